@@ -1,0 +1,14 @@
+# The version is fixed here; the commit is read from git when the tree is a git checkout and is
+# forty zeros otherwise. Both are written into a generated header at build time, so that a new
+# commit is picked up without reconfiguring.
+set(ZELT_VERSION "2026.10.22.rc3")
+set(ZELT_VERSION_HEADER ${CMAKE_BINARY_DIR}/generated/zelt/build_info.h)
+add_custom_target(zelt_build_info
+  COMMAND ${CMAKE_COMMAND}
+          -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+          -DOUTPUT=${ZELT_VERSION_HEADER}
+          -DVERSION=${ZELT_VERSION}
+          -P ${CMAKE_SOURCE_DIR}/cmake/WriteBuildInfo.cmake
+  BYPRODUCTS ${ZELT_VERSION_HEADER}
+  COMMENT "Reading the source commit"
+  VERBATIM)

@@ -1,0 +1,8 @@
+# Warnings are errors for every target of the project (not for third-party code found by
+# find_package, which is included as system headers).
+add_library(zelt_warnings INTERFACE)
+target_compile_options(zelt_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror
+  -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)

@@ -1,0 +1,92 @@
+// The HTTP/1.1 server of the console and the phone page (Boost.Beast on Asio).
+//
+// I/O is asynchronous on a small fixed set of threads, so idle keep-alive connections cost a
+// socket and a buffer, not a thread. Each complete request is handed to a handler thread, so
+// a handler may block for many seconds (routes hold locks up to 20 s) without stalling any
+// other connection. Connections and handler threads are both capped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "net/http_types.h"
+
+namespace zelt::net {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// A listening TCP socket, opened before the server that will serve on it.
+class Listener {
+public:
+  // Listens on an IPv4 or IPv6 literal address; port 0 lets the system choose.
+  static Result<Listener> listen(const std::string& address, std::uint16_t port);
+
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The bound address text ("127.0.0.1") and the actual port.
+  const std::string& address() const noexcept;
+  std::uint16_t port() const noexcept;
+  // "127.0.0.1:8080" (IPv6 in brackets).
+  std::string hostPort() const;
+  // Closes the socket unless a server took it; safe to call more than once.
+  void close();
+
+  struct Impl;
+
+private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Server;
+};
+
+struct TlsIdentity {
+  std::string certificatePem;  // one certificate
+  std::string privateKeyPem;   // its key (PKCS #8 or traditional PEM)
+};
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{5000};    // whole header must arrive within this
+  std::chrono::milliseconds requestTimeout{15000};  // whole request (header and body)
+  std::chrono::milliseconds writeTimeout{30000};    // writing one response
+  std::chrono::milliseconds idleTimeout{30000};     // keep-alive wait for the next request
+  std::size_t headerLimit = 16384;                  // bytes of the request line and header
+  std::size_t bodyLimit = 64 * 1024;                // longer bodies are cut (bodyTooLarge)
+  std::size_t maxConnections = 2048;                // simultaneous connections
+  std::size_t maxHandlerThreads = 64;               // requests handled at the same time
+  std::size_t ioThreads = 1;
+  bool tls = false;                                 // serve TLS 1.2+ with `identity`
+  TlsIdentity identity;
+};
+
+class Server {
+public:
+  // Fails with the TLS library's reason when the identity cannot be loaded.
+  static Result<std::unique_ptr<Server>> create(Handler handler, ServerOptions options);
+  ~Server();  // shuts down (without deadline) and joins every thread
+
+  // Serves on the listener until shutdown(); returns no error after a shutdown, the accept
+  // error otherwise. Takes ownership of the listener's socket. Call once.
+  Error serve(Listener& listener);
+
+  // Stops accepting, lets in-flight requests finish until the deadline, then closes every
+  // connection; blocks until serve() has returned and every thread is joined. Idempotent.
+  // Returns an error when the deadline passed with requests still running.
+  Error shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Number of open connections (for tests and the benchmark).
+  std::size_t connectionCount() const;
+
+  struct Impl;
+
+private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelt::net
