@@ -1,0 +1,1 @@
+// Files: filled in next.
