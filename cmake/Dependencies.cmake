@@ -1,11 +1,32 @@
 # Every library comes from the system (Debian packages, or the cross-built prefix for Windows).
 find_package(Threads REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL 3 REQUIRED)
-find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(CURL REQUIRED)
-find_package(nlohmann_json 3.11 REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(utf8cpp REQUIRED)
+# PNG encoding of the document generator's pictures.
+find_package(PNG REQUIRED)
+
+if(CMAKE_CROSSCOMPILING)
+  # Header-only libraries come through the prefix's folder of links, never through the build
+  # machine's /usr/include, so that no Linux header enters the Windows build.
+  set(ZELT_HEADER_LINKS "${ZELT_WINDOWS_PREFIX}/include-links")
+  if(NOT EXISTS "${ZELT_HEADER_LINKS}/boost")
+    message(FATAL_ERROR "ZELT_WINDOWS_PREFIX must name a prefix made by scripts/windows-deps")
+  endif()
+  add_library(Boost::headers INTERFACE IMPORTED)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ZELT_HEADER_LINKS}")
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ZELT_HEADER_LINKS}")
+  add_library(utf8cpp INTERFACE IMPORTED)
+  set_target_properties(utf8cpp PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ZELT_HEADER_LINKS}/utf8cpp")
+else()
+  find_package(Boost 1.81 REQUIRED CONFIG)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  find_package(utf8cpp REQUIRED)
+endif()
 
 # Boost.Asio/Beast are used header-only.
 add_library(zelt_boost INTERFACE)

@@ -21,9 +21,10 @@ namespace zelt::net {
 // URL's host (libcurl's CURLOPT_CONNECT_TO).
 struct DialOverride {
   std::string host;  // IP literal or host name
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;  // 0: the URL's port
 };
 
+// A zero time limit means no limit of its own (the context's deadline still applies).
 struct ClientOptions {
   std::chrono::milliseconds timeout{15000};        // whole call
   std::chrono::milliseconds connectTimeout{6000};  // TCP and TLS connect
@@ -47,6 +48,9 @@ struct ClientReply {
   Headers headers;
   std::string body;           // at most bodyLimit + 1 bytes
   bool bodyTooLarge = false;  // more than bodyLimit bytes arrived
+  // The status and header arrived but the body did not end well (connection lost, time limit,
+  // stop); `body` holds what arrived and send()'s ClientError says why.
+  bool bodyIncomplete = false;
 };
 
 // Why a call produced no reply. The caller chooses the user-facing message.
@@ -69,7 +73,8 @@ public:
   const ClientOptions& options() const noexcept;
 
   // Performs one call. A reply of any status is a reply; only a failure to get one is an error.
-  // The context's stop and deadline end the call early. Thread-safe.
+  // The context's stop and deadline end the call early. Thread-safe. Idle connections are kept
+  // for later calls of the same client (not shared with copies).
   std::optional<ClientReply> send(const ClientRequest& request, const Context& context,
                                   ClientError* error = nullptr) const;
 
@@ -77,11 +82,13 @@ public:
   std::vector<std::string> cookies() const;
 
   struct Shared;
+  struct Impl;
 
 private:
   HttpClient(ClientOptions options, std::shared_ptr<Shared> shared);
   ClientOptions options_;
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Impl> impl_;  // declared last: its handles go before the shared jar
 };
 
 }  // namespace zelt::net

@@ -50,6 +50,9 @@ struct TlsIdentity {
   std::string privateKeyPem;   // its key (PKCS #8 or traditional PEM)
 };
 
+// When maxConnections are open, a new connection evicts the keep-alive connection that has been
+// idle the longest; when no connection is idle between requests, the new one is closed at once.
+// Requests that do not fit into the handler threads wait in a queue (at most one per connection).
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};    // whole header must arrive within this
   std::chrono::milliseconds requestTimeout{15000};  // whole request (header and body)
@@ -57,8 +60,9 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{30000};     // keep-alive wait for the next request
   std::size_t headerLimit = 16384;                  // bytes of the request line and header
   std::size_t bodyLimit = 64 * 1024;                // longer bodies are cut (bodyTooLarge)
-  std::size_t maxConnections = 2048;                // simultaneous connections
+  std::size_t maxConnections = 2048;                // simultaneous connections (see below)
   std::size_t maxHandlerThreads = 64;               // requests handled at the same time
+  std::chrono::milliseconds handlerIdleTimeout{60000};  // an idle handler thread exits after this
   std::size_t ioThreads = 1;
   bool tls = false;                                 // serve TLS 1.2+ with `identity`
   TlsIdentity identity;
@@ -68,19 +72,22 @@ class Server {
 public:
   // Fails with the TLS library's reason when the identity cannot be loaded.
   static Result<std::unique_ptr<Server>> create(Handler handler, ServerOptions options);
-  ~Server();  // shuts down (without deadline) and joins every thread
+  ~Server();  // shuts down with a deadline of now and joins every thread
 
   // Serves on the listener until shutdown(); returns no error after a shutdown, the accept
   // error otherwise. Takes ownership of the listener's socket. Call once.
   Error serve(Listener& listener);
 
-  // Stops accepting, lets in-flight requests finish until the deadline, then closes every
-  // connection; blocks until serve() has returned and every thread is joined. Idempotent.
-  // Returns an error when the deadline passed with requests still running.
+  // Stops accepting, closes idle connections, lets in-flight requests finish until the deadline,
+  // then closes every connection and waits for the handlers still running to return; blocks
+  // until serve() has returned and every thread is joined. Idempotent; never call it from a
+  // handler. Returns an error when the deadline passed with requests still running.
   Error shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Number of open connections (for tests and the benchmark).
   std::size_t connectionCount() const;
+  // Number of handler threads alive now (for tests).
+  std::size_t handlerThreadCount() const;
 
   struct Impl;
 
@@ -88,5 +95,8 @@ private:
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The standard reply for an unknown path: 404, "text/plain; charset=utf-8", "404 page not found\n".
+void notFound(Response& response);
 
 }  // namespace zelt::net

@@ -1,1 +1,0 @@
-// Anchor of the zelt_base library; the shared core is mostly in headers until more lands.

@@ -1,0 +1,76 @@
+// UTF-8 text helpers. Text is UTF-8 in std::string throughout the client; UTF-16 appears only at
+// the edge to the operating system's wide APIs. Invalid UTF-8 is never passed on: it is replaced
+// by U+FFFD, one replacement per byte that does not start a valid sequence (overlong forms,
+// encoded surrogates and values above U+10FFFF are invalid).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelt {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// One decoded character and the number of bytes it took.
+struct Rune {
+  char32_t value = 0;
+  std::size_t size = 0;
+};
+
+// Decodes the first character of s: {0, 0} for empty s, {U+FFFD, 1} when the first byte does not
+// begin a valid sequence.
+inline Rune decodeRune(std::string_view s) noexcept {
+  if (s.empty()) return {};
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  const Rune bad{kReplacementChar, 1};
+  const auto trail = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c0 < 0xC2) return bad;  // a trail byte, or a lead byte of an overlong two-byte form
+  if (c0 < 0xE0) {
+    if (!trail(1)) return bad;
+    return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+  }
+  if (c0 < 0xF0) {
+    if (!trail(1) || !trail(2)) return bad;
+    const char32_t v = static_cast<char32_t>((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return bad;
+    return {v, 3};
+  }
+  if (c0 < 0xF5) {
+    if (!trail(1) || !trail(2) || !trail(3)) return bad;
+    const char32_t v = static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
+                                             (b(3) & 0x3F));
+    if (v < 0x10000 || v > 0x10FFFF) return bad;
+    return {v, 4};
+  }
+  return bad;
+}
+
+// Appends the UTF-8 form of c; surrogates and values above U+10FFFF become U+FFFD.
+void appendUtf8(std::string& out, char32_t c);
+
+// True when s is well-formed UTF-8.
+bool validUtf8(std::string_view s) noexcept;
+
+// s with every byte that does not begin a valid sequence replaced by U+FFFD.
+std::string replaceInvalidUtf8(std::string_view s);
+
+// UTF-16 form of s (invalid bytes become U+FFFD).
+std::u16string toUtf16(std::string_view s);
+
+// UTF-8 form of s (unpaired surrogates become U+FFFD).
+std::string fromUtf16(std::u16string_view s);
+
+// The longest prefix of s of at most maxBytes bytes that does not end inside a character.
+std::string truncateUtf8(std::string_view s, std::size_t maxBytes);
+
+// White space as Unicode defines it (ASCII tab, LF, VT, FF, CR, space; U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isSpace(char32_t c) noexcept;
+
+// s without leading and trailing white space (isSpace).
+std::string trimSpace(std::string_view s);
+
+}  // namespace zelt
