@@ -35,6 +35,11 @@ target_compile_definitions(zelt_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_B
 if(WIN32)
   target_compile_definitions(zelt_boost INTERFACE _WIN32_WINNT=0x0A00)
 endif()
+if(ZELT_SANITIZE STREQUAL "thread")
+  # ThreadSanitizer does not model the fences in Asio's fenced blocks (GCC rejects them under
+  # -Werror=tsan); Asio's queues are ordered by mutexes, so the fences can go in that build.
+  target_compile_definitions(zelt_boost INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
 
 if(ZELT_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -6,9 +6,6 @@ if(ZELT_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(ZELT_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  # GCC warns that TSan does not model std::atomic_thread_fence (Asio uses it); the fences sit
-  # next to atomics that TSan does see, so the warning is noise here.
-  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 elseif(NOT ZELT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELT_SANITIZE must be empty, address or thread")

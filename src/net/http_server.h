@@ -60,8 +60,8 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{30000};     // keep-alive wait for the next request
   std::size_t headerLimit = 16384;                  // bytes of the request line and header
   std::size_t bodyLimit = 64 * 1024;                // longer bodies are cut (bodyTooLarge)
-  std::size_t maxConnections = 2048;                // simultaneous connections (see below)
-  std::size_t maxHandlerThreads = 64;               // requests handled at the same time
+  std::size_t maxConnections = 2048;                // simultaneous connections (see above)
+  std::size_t maxHandlerThreads = 64;               // handler threads, started on demand
   std::chrono::milliseconds handlerIdleTimeout{60000};  // an idle handler thread exits after this
   std::size_t ioThreads = 1;
   bool tls = false;                                 // serve TLS 1.2+ with `identity`
