@@ -501,12 +501,13 @@ void drawText(Raster& r, int x, int baseline, double size, std::string_view text
     }
     const Glyph& g = fontGlyph(rune.value);
     const int n = std::max(1, s * g.width / 16);
-    for (int j = 0; j < s; ++j) {
-      const int y = base - s + j;
-      if (y < 0 || y >= r.height()) continue;
+    // Only the rows and columns of the glyph that land on the raster.
+    const int top = base - s;
+    const int k0 = std::max(0, -cx), k1 = std::min(n, r.width() - cx);
+    for (int j = std::max(0, -top); j < std::min(s, r.height() - top); ++j) {
       const int row = std::min(j * 16 / s, 15);
-      for (int k = 0; k < n; ++k) {
-        if (g.pixel(row, std::min(k * 16 / s, g.width - 1))) r.set(cx + k, y, c);
+      for (int k = k0; k < k1; ++k) {
+        if (g.pixel(row, std::min(k * 16 / s, g.width - 1))) r.set(cx + k, top + j, c);
       }
     }
     cx += n + 1;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "spec.h"
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
   out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
   out.close();
   if (!out) {
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);  // no half-written file is left behind
     std::cerr << "zelt-office: cannot write " << target.string() << '\n';
     return 2;
   }

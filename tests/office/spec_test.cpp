@@ -919,6 +919,7 @@ TEST_F(OfficeTool, Usage) {
   EXPECT_EQ(run({"--bogus"}).exitCode, 2);
   EXPECT_EQ(run({"-o"}).exitCode, 2);
   EXPECT_EQ(run({"missing.json"}).exitCode, 2);
+  EXPECT_EQ(run({"-o", "no/such/folder/a.txt"}, R"({"kind":"txt","filename":"a.txt"})").exitCode, 2);
 }
 
 }  // namespace
