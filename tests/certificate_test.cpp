@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/x509.h"
 #include "support/fake_clock.h"
+#include "support/links.h"
 #include "support/sandbox.h"
 
 namespace zelt {
@@ -121,6 +122,20 @@ protected:
     EXPECT_TRUE(run && run->succeeded());
     return run ? run->output : std::string();
   }
+
+  // Whether the openssl program can be run at all. Linux has it; Windows (and Wine) usually
+  // does not, and there the independent reading is skipped.
+  static bool opensslRuns() {
+#ifdef _WIN32
+    ProcessSpec spec;
+    spec.program = "openssl";
+    spec.args = {"version"};
+    auto run = runProcess(Context(), spec);
+    return run && run->succeeded();
+#else
+    return true;
+#endif
+  }
 };
 
 TEST_F(CertificateTest, MakesTheCertificateTheFieldsDescribe) {
@@ -130,8 +145,11 @@ TEST_F(CertificateTest, MakesTheCertificateTheFieldsDescribe) {
   EXPECT_EQ(made->identity.privateKeyPem, key());
   EXPECT_THAT(key(), HasSubstr("-----BEGIN PRIVATE KEY-----"));
 
+#ifndef _WIN32
+  // Windows has no mode bits: the key takes the access list of the state directory.
   const auto perms = std::filesystem::status(sandbox / "server.key").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   auto info = x509::parseCertificate(crt());
   ASSERT_TRUE(info);
@@ -144,6 +162,13 @@ TEST_F(CertificateTest, MakesTheCertificateTheFieldsDescribe) {
   EXPECT_EQ(info->notBefore, clock.now() - std::chrono::hours(1));
   // 1 800 000 000 s is 2027-01-15T08:00:00Z; a calendar year later is 2028-01-15.
   EXPECT_EQ(info->notAfter, SystemTime(std::chrono::seconds(1'800'000'000 + 365 * 86400)));
+  EXPECT_EQ(made->fingerprint.size(), 64u);
+}
+
+TEST_F(CertificateTest, TheOpensslProgramReadsWhatTheFieldsDescribe) {
+  if (!opensslRuns()) GTEST_SKIP() << "runs the openssl program, which this system does not have";
+  auto made = loadCertificate(sandbox.path(), addresses, clock);
+  ASSERT_TRUE(made) << made.error().message();
 
   const std::string text = opensslSays({"-text"});
   EXPECT_THAT(text, HasSubstr("ecdsa-with-SHA256"));
@@ -222,7 +247,7 @@ TEST_F(CertificateTest, BrokenStoredFilesAreReplacedSilently) {
     const char* what;
     std::function<void()> damage;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"garbage certificate", [&] { sandbox.write("server.crt", "not a certificate"); }},
       {"missing key", [&] { std::filesystem::remove(sandbox / "server.key"); }},
       {"key of another certificate",
@@ -231,14 +256,17 @@ TEST_F(CertificateTest, BrokenStoredFilesAreReplacedSilently) {
          ASSERT_TRUE(other);
          sandbox.write("server.key", *other);
        }},
-      {"certificate replaced by a link",
-       [&] {
-         sandbox.write("elsewhere.crt", goodCrt);
-         std::filesystem::remove(sandbox / "server.crt");
-         std::filesystem::create_symlink(sandbox / "elsewhere.crt", sandbox / "server.crt");
-       }},
       {"oversized certificate file", [&] { sandbox.write("server.crt", goodCrt + std::string(70 * 1024, '\n')); }},
   };
+  // Where links cannot be made (support/links.h) the link case is left out.
+  const bool links = test::canCreateSymlinks();
+  if (links) {
+    cases.push_back({"certificate replaced by a link", [&] {
+                       sandbox.write("elsewhere.crt", goodCrt);
+                       std::filesystem::remove(sandbox / "server.crt");
+                       test::createSymlink(sandbox / "elsewhere.crt", sandbox / "server.crt");
+                     }});
+  }
   for (const auto& c : cases) {
     ASSERT_TRUE(loadCertificate(sandbox.path(), addresses, clock)) << c.what;
     const std::string before = crt();
@@ -251,7 +279,9 @@ TEST_F(CertificateTest, BrokenStoredFilesAreReplacedSilently) {
     EXPECT_EQ(got->identity.certificatePem, crt()) << c.what;
   }
   // The link's target was never written through.
-  EXPECT_EQ(test::Sandbox::read(sandbox / "elsewhere.crt"), goodCrt);
+  if (links) {
+    EXPECT_EQ(test::Sandbox::read(sandbox / "elsewhere.crt"), goodCrt);
+  }
 }
 
 TEST_F(CertificateTest, AnAddressThatIsNotAnIpFailsTheCall) {

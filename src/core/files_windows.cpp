@@ -17,12 +17,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include "core/files.h"
 
 #ifndef ERROR_STOPPED_ON_SYMLINK
 #define ERROR_STOPPED_ON_SYMLINK 681L
+#endif
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
 #endif
 
 namespace zelt {
@@ -58,8 +62,22 @@ std::string systemText(DWORD code) {
   }
 }
 
+// Windows reports a file standing where a folder on the way should be as "path not found",
+// which would read as a missing file (an empty state); POSIX says ENOTDIR. The nearest part of
+// the path that exists tells the two apart.
+DWORD refinePathNotFound(DWORD code, const std::filesystem::path& path) {
+  if (code != ERROR_PATH_NOT_FOUND) return code;
+  for (auto p = path.parent_path(); !p.empty() && p.has_relative_path(); p = p.parent_path()) {
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? code : static_cast<DWORD>(ERROR_DIRECTORY);
+  }
+  return code;
+}
+
 FileError lastError(std::string_view failure, std::string_view call, const std::filesystem::path& path) {
-  return files_detail::systemError(static_cast<int>(::GetLastError()), failure, call, utf8(path));
+  const DWORD code = refinePathNotFound(::GetLastError(), path);
+  return files_detail::systemError(static_cast<int>(code), failure, call, utf8(path));
 }
 
 std::chrono::system_clock::time_point fromFileTime(LARGE_INTEGER ticks) {
@@ -108,6 +126,50 @@ std::wstring temporaryName(const std::wstring& name) {
   for (int i = 0; i < 16; ++i) suffix[i] = L"0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
   suffix[16] = L'\0';
   return L"." + name + L"." + suffix + L".tmp";
+}
+
+// Moves the finished temporary file over path. A folder at path is refused, as rename(2) does;
+// a link (or nothing) at path is replaced by MoveFileExW, which renames over the link itself,
+// where ReplaceFileW would work on what the link names. Returns ERROR_SUCCESS or the error.
+DWORD replaceWith(const std::filesystem::path& path, const std::filesystem::path& tmp) {
+  bool regular = false;
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    auto info = infoOf(h, kWriteFailed);
+    ::CloseHandle(h);
+    if (info && info->type == FileType::directory) return ERROR_DIRECTORY_NOT_SUPPORTED;
+    regular = info && info->type == FileType::regular;
+  }
+  // ReplaceFileW keeps the target's identity (attributes, access list) and fails when there
+  // is no target yet; MoveFileExW covers that and the other cases it refuses.
+  if (regular && ::ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
+                                REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
+    return ERROR_SUCCESS;
+  }
+  if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
+// While one replace of a file is under way Windows refuses another with "access denied", and
+// virus scanners and indexers open freshly written files for a moment with the same effect.
+// Replaces within this process therefore take turns, and a refused one is tried again for a
+// short while before it counts as failed.
+DWORD replaceWithRetries(const std::filesystem::path& path, const std::filesystem::path& tmp) {
+  static std::mutex turns;
+  std::lock_guard lock(turns);
+  DWORD code = ERROR_SUCCESS;
+  DWORD delayMs = 1;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    code = replaceWith(path, tmp);
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) break;
+    ::Sleep(delayMs);
+    delayMs = std::min<DWORD>(delayMs * 2, 100);
+  }
+  return code;
 }
 
 FileError withPath(const FileError& err, const std::filesystem::path& path) {
@@ -258,12 +320,12 @@ FileError writeFileAtomic(const std::filesystem::path& path, std::string_view by
   if (!err) err = file.sync();
   if (!err) err = file.close();
   if (!err) {
-    // ReplaceFileW keeps the target's identity (attributes, access list) and fails when there
-    // is no target yet; MoveFileExW covers that and the other cases it refuses.
-    if (!::ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
-                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr) &&
-        !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      err = lastError(kWriteFailed, "MoveFileExW", path);
+    const DWORD code = replaceWithRetries(path, tmp);
+    if (code == ERROR_DIRECTORY_NOT_SUPPORTED) {
+      err = makeError(FileErrorKind::notRegular, kWriteFailed, "replace " + utf8(path) + ": is a folder",
+                      static_cast<int>(code));
+    } else if (code != ERROR_SUCCESS) {
+      err = files_detail::systemError(static_cast<int>(code), kWriteFailed, "MoveFileExW", utf8(path));
     }
   }
   if (err) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,6 +47,7 @@
 #include <openssl/ssl.h>
 
 #include "net/fd_limit.h"
+#include "net/listener.h"
 
 namespace zelt::net {
 
@@ -305,9 +307,10 @@ private:
 
 // ---- Listener -------------------------------------------------------------------------------
 
+// The socket belongs to no io_context until a server assigns it to its own (see net/listener.h).
 struct Listener::Impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  detail::NativeSocket socket = detail::invalidSocket();
+  tcp::endpoint bound;
   std::string address;
   std::uint16_t port = 0;
 };
@@ -324,17 +327,10 @@ Result<Listener> Listener::listen(const std::string& address, std::uint16_t port
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return Error("无效的监听地址 " + shown);
   auto impl = std::make_unique<Impl>();
-  const tcp::endpoint endpoint(ip, port);
-  auto& acceptor = impl->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec && reuseListenAddress()) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = acceptor.local_endpoint(ec);
+  impl->socket = detail::openListenSocket(tcp::endpoint(ip, port), reuseListenAddress(), impl->bound, ec);
   if (ec) return Error("无法监听 " + shown + "：" + ec.message());
-  impl->address = bound.address().to_string();
-  impl->port = bound.port();
+  impl->address = impl->bound.address().to_string();
+  impl->port = impl->bound.port();
   return Listener(std::move(impl));
 }
 
@@ -354,8 +350,7 @@ std::string Listener::hostPort() const {
 
 void Listener::close() {
   if (!impl_) return;
-  ErrorCode ec;
-  impl_->acceptor.close(ec);
+  detail::closeListenSocket(std::exchange(impl_->socket, detail::invalidSocket()));
 }
 
 // ---- Server state shared by connections -----------------------------------------------------
@@ -1171,16 +1166,16 @@ Error Server::serve(Listener& listener) {
     listener.close();
     return Error();
   }
-  if (!listener.impl_ || !listener.impl_->acceptor.is_open()) return Error("监听套接字已关闭");
+  if (!listener.impl_ || listener.impl_->socket == detail::invalidSocket()) return Error("监听套接字已关闭");
 
+  // The socket is ours from here on, whether or not the acceptor takes it.
   ErrorCode ec;
-  auto& source = listener.impl_->acceptor;
-  const auto protocol = source.local_endpoint(ec).protocol();
-  if (ec) return Error("监听套接字不可用：" + ec.message());
-  const auto native = source.release(ec);
-  if (ec) return Error("监听套接字不可用：" + ec.message());
-  d.acceptor.assign(protocol, native, ec);
-  if (ec) return Error("监听套接字不可用：" + ec.message());
+  const auto native = std::exchange(listener.impl_->socket, detail::invalidSocket());
+  d.acceptor.assign(listener.impl_->bound.protocol(), native, ec);
+  if (ec) {
+    detail::closeListenSocket(native);
+    return Error("监听套接字不可用：" + ec.message());
+  }
 
   d.work.emplace(d.io.get_executor());
   asio::post(d.acceptor.get_executor(), [&d] { d.startAccept(); });

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/links.h"
 #include "support/sandbox.h"
 
 namespace zelt {
@@ -18,6 +19,18 @@ namespace fs = std::filesystem;
 using test::Sandbox;
 
 fs::perms modeOf(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+// Owner-only modes exist on POSIX only: on Windows a new file or folder takes the access list of
+// the folder it is made in (for the state directory, the user's profile), so there is no mode
+// to check.
+void expectMode(const fs::path& p, fs::perms mode) {
+#ifndef _WIN32
+  EXPECT_EQ(modeOf(p), mode) << p;
+#else
+  (void)p;
+  (void)mode;
+#endif
+}
 
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
@@ -55,7 +68,7 @@ TEST_F(FilesTest, AtomicWriteCreatesPrivateFileAndReplacesOldContents) {
   const fs::path target = sandbox / "cloud.json";
   ASSERT_FALSE(writeFileAtomic(target, "{\"v\":1}"));
   EXPECT_EQ(Sandbox::read(target), "{\"v\":1}");
-  EXPECT_EQ(modeOf(target), kOwnerRW);
+  expectMode(target, kOwnerRW);
 
   ASSERT_FALSE(writeFileAtomic(target, ""));
   EXPECT_EQ(Sandbox::read(target), "");
@@ -66,9 +79,10 @@ TEST_F(FilesTest, AtomicWriteCreatesPrivateFileAndReplacesOldContents) {
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesALinkInsteadOfWritingThroughIt) {
+  ZELT_SKIP_WITHOUT_SYMLINKS();
   const fs::path elsewhere = sandbox.write("elsewhere.json", "keep");
   const fs::path target = sandbox / "state.json";
-  fs::create_symlink(elsewhere, target);
+  test::createSymlink(elsewhere, target);
   ASSERT_FALSE(writeFileAtomic(target, "new"));
   EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(Sandbox::read(target), "new");
@@ -119,7 +133,7 @@ TEST_F(FilesTest, ExclusiveCreateWritesANewPrivateFileOnly) {
   const fs::path key = sandbox / "server.key";
   ASSERT_FALSE(createExclusive(key, "secret"));
   EXPECT_EQ(Sandbox::read(key), "secret");
-  EXPECT_EQ(modeOf(key), kOwnerRW);
+  expectMode(key, kOwnerRW);
 
   const FileError again = createExclusive(key, "other");
   ASSERT_TRUE(again);
@@ -129,11 +143,12 @@ TEST_F(FilesTest, ExclusiveCreateWritesANewPrivateFileOnly) {
 }
 
 TEST_F(FilesTest, ExclusiveCreateRefusesADanglingLinkAndDoesNotCreateItsTarget) {
+  EXPECT_EQ(createExclusive(sandbox / "no/such/dir.key", "x").kind(), FileErrorKind::notFound);
+  ZELT_SKIP_WITHOUT_SYMLINKS();
   const fs::path link = sandbox / "server.crt";
-  fs::create_symlink(sandbox / "planted.crt", link);
+  test::createSymlink(sandbox / "planted.crt", link);
   EXPECT_EQ(createExclusive(link, "cert").kind(), FileErrorKind::exists);
   EXPECT_FALSE(fs::exists(sandbox / "planted.crt"));
-  EXPECT_EQ(createExclusive(sandbox / "no/such/dir.key", "x").kind(), FileErrorKind::notFound);
 }
 
 // --- folders ---------------------------------------------------------------------------------
@@ -145,8 +160,8 @@ TEST_F(FilesTest, CreateDirectoriesMakesMissingFoldersPrivateAndLeavesExistingOn
   const auto sharedMode = modeOf(sandbox / "shared");
   ASSERT_FALSE(createDirectories(sandbox / "shared/状态/deep/"));
   EXPECT_TRUE(fs::is_directory(sandbox / "shared/状态/deep"));
-  EXPECT_EQ(modeOf(sandbox / "shared/状态"), fs::perms::owner_all);
-  EXPECT_EQ(modeOf(sandbox / "shared/状态/deep"), fs::perms::owner_all);
+  expectMode(sandbox / "shared/状态", fs::perms::owner_all);
+  expectMode(sandbox / "shared/状态/deep", fs::perms::owner_all);
   EXPECT_EQ(modeOf(sandbox / "shared"), sharedMode);
   // Again: nothing to do.
   EXPECT_FALSE(createDirectories(sandbox / "shared/状态/deep"));
@@ -162,31 +177,34 @@ TEST_F(FilesTest, CreateDirectoriesStopsAtAFileInTheWay) {
 
 TEST_F(FilesTest, CreateDirectoriesGoesThroughALinkedParent) {
   // A linked home or profile folder above the state directory is normal.
+  ZELT_SKIP_WITHOUT_SYMLINKS();
   fs::create_directory(sandbox / "real-home");
-  fs::create_directory_symlink(sandbox / "real-home", sandbox / "home");
+  test::createSymlink(sandbox / "real-home", sandbox / "home", true);
   ASSERT_FALSE(createDirectories(sandbox / "home/.config/zelt"));
   EXPECT_TRUE(fs::is_directory(sandbox / "real-home/.config/zelt"));
 }
 
 TEST_F(FilesTest, EnsurePrivateDirectoryCreatesOrTightensTheFolder) {
   ASSERT_FALSE(ensurePrivateDirectory(sandbox / "state"));
-  EXPECT_EQ(modeOf(sandbox / "state"), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_directory(sandbox / "state"));
+  expectMode(sandbox / "state", fs::perms::owner_all);
 
   fs::create_directory(sandbox / "open");
   fs::permissions(sandbox / "open", fs::perms::all);
   ASSERT_FALSE(ensurePrivateDirectory(sandbox / "open"));
-  EXPECT_EQ(modeOf(sandbox / "open"), fs::perms::owner_all);
+  expectMode(sandbox / "open", fs::perms::owner_all);
 }
 
 TEST_F(FilesTest, EnsurePrivateDirectoryRefusesALinkAndAFile) {
-  fs::create_directory(sandbox / "target");
-  fs::permissions(sandbox / "target", fs::perms::all);
-  fs::create_directory_symlink(sandbox / "target", sandbox / "state");
-  EXPECT_EQ(ensurePrivateDirectory(sandbox / "state").kind(), FileErrorKind::link);
-  EXPECT_EQ(modeOf(sandbox / "target"), fs::perms::all);  // not changed through the link
-
   sandbox.write("plain", "x");
   EXPECT_EQ(ensurePrivateDirectory(sandbox / "plain").kind(), FileErrorKind::notDirectory);
+
+  ZELT_SKIP_WITHOUT_SYMLINKS();
+  fs::create_directory(sandbox / "target");
+  fs::permissions(sandbox / "target", fs::perms::all);
+  test::createSymlink(sandbox / "target", sandbox / "state", true);
+  EXPECT_EQ(ensurePrivateDirectory(sandbox / "state").kind(), FileErrorKind::link);
+  expectMode(sandbox / "target", fs::perms::all);  // not changed through the link
 }
 
 // --- readRegularFile -------------------------------------------------------------------------
@@ -211,9 +229,7 @@ TEST_F(FilesTest, ReadRegularFileAcceptsUpToTheLimit) {
 }
 
 TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotARegularFile) {
-  const fs::path real = sandbox.write("real.json", "{}");
-  fs::create_symlink(real, sandbox / "link.json");
-  fs::create_symlink(sandbox / "gone.json", sandbox / "dangling.json");
+  sandbox.write("real.json", "{}");
   fs::create_directory(sandbox / "folder.json");
   struct Case {
     fs::path path;
@@ -222,11 +238,15 @@ TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotARegularFile) {
   std::vector<Case> cases = {
       {sandbox / "missing.json", FileErrorKind::notFound},
       {sandbox / "no-folder/missing.json", FileErrorKind::notFound},
-      {sandbox / "link.json", FileErrorKind::link},
-      {sandbox / "dangling.json", FileErrorKind::link},
       {sandbox / "folder.json", FileErrorKind::notRegular},
       {sandbox / "real.json/below", FileErrorKind::notDirectory},
   };
+  if (test::canCreateSymlinks()) {
+    test::createSymlink(sandbox / "real.json", sandbox / "link.json");
+    test::createSymlink(sandbox / "gone.json", sandbox / "dangling.json");
+    cases.push_back({sandbox / "link.json", FileErrorKind::link});
+    cases.push_back({sandbox / "dangling.json", FileErrorKind::link});
+  }
 #ifndef _WIN32
   cases.push_back({"/dev/null", FileErrorKind::notRegular});
   ASSERT_EQ(std::system(("mkfifo '" + (sandbox / "pipe.json").string() + "'").c_str()), 0);
@@ -292,17 +312,19 @@ TEST_F(FilesTest, AppendCreatesAPrivateLogAndAddsToIt) {
     ASSERT_FALSE(file->close());
   }
   EXPECT_EQ(Sandbox::read(log), "first\nsecond\n");
-  EXPECT_EQ(modeOf(log), kOwnerRW);
+  expectMode(log, kOwnerRW);
 }
 
 TEST_F(FilesTest, AppendRefusesLinksAndFolders) {
-  const fs::path victim = sandbox.write("victim.txt", "keep");
-  fs::create_symlink(victim, sandbox / "runtime-crash.log");
-  fs::create_symlink(sandbox / "created-by-link", sandbox / "dangling.log");
   fs::create_directory(sandbox / "folder.log");
+  EXPECT_EQ(openAppendRegular(sandbox / "folder.log").kind(), FileErrorKind::notRegular);
+
+  ZELT_SKIP_WITHOUT_SYMLINKS();
+  const fs::path victim = sandbox.write("victim.txt", "keep");
+  test::createSymlink(victim, sandbox / "runtime-crash.log");
+  test::createSymlink(sandbox / "created-by-link", sandbox / "dangling.log");
   EXPECT_EQ(openAppendRegular(sandbox / "runtime-crash.log").kind(), FileErrorKind::link);
   EXPECT_EQ(openAppendRegular(sandbox / "dangling.log").kind(), FileErrorKind::link);
-  EXPECT_EQ(openAppendRegular(sandbox / "folder.log").kind(), FileErrorKind::notRegular);
   EXPECT_EQ(Sandbox::read(victim), "keep");
   EXPECT_FALSE(fs::exists(sandbox / "created-by-link"));
 }
@@ -310,17 +332,20 @@ TEST_F(FilesTest, AppendRefusesLinksAndFolders) {
 // --- removeFile ------------------------------------------------------------------------------
 
 TEST_F(FilesTest, RemoveFileRemovesOneFileOrLinkItself) {
-  const fs::path target = sandbox.write("target.txt", "keep");
   sandbox.write("gone.txt", "x");
-  fs::create_symlink(target, sandbox / "link.txt");
   EXPECT_FALSE(removeFile(sandbox / "gone.txt"));
   EXPECT_FALSE(fs::exists(sandbox / "gone.txt"));
-  EXPECT_FALSE(removeFile(sandbox / "link.txt"));
-  EXPECT_EQ(Sandbox::read(target), "keep");
   EXPECT_EQ(removeFile(sandbox / "gone.txt").kind(), FileErrorKind::notFound);
   fs::create_directory(sandbox / "dir");
   EXPECT_TRUE(removeFile(sandbox / "dir"));
   EXPECT_TRUE(fs::is_directory(sandbox / "dir"));
+
+  ZELT_SKIP_WITHOUT_SYMLINKS();
+  const fs::path target = sandbox.write("target.txt", "keep");
+  test::createSymlink(target, sandbox / "link.txt");
+  EXPECT_FALSE(removeFile(sandbox / "link.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox / "link.txt")));
+  EXPECT_EQ(Sandbox::read(target), "keep");
 }
 
 }  // namespace

@@ -156,7 +156,12 @@ bool becomesGone(long pid) {
 
 TEST(ProcessWindows, ReportsTheExitStatus) {
   for (int code : {0, 3, 255}) {
-    ProcessResult r = run(helper("exit", {std::to_string(code)}));
+    ProcessSpec spec = helper("exit", {std::to_string(code)});
+    // Wine closes an ended child's pipe ends up to a few hundred milliseconds after the process
+    // reports its end, past the default grace. The grace only has to outlast that here: nothing
+    // else holds these pipes, so they must not be reported as left open.
+    spec.pipeGrace = 3s;
+    ProcessResult r = run(spec);
     EXPECT_EQ(r.exitCode, code);
     EXPECT_FALSE(r.timedOut || r.cancelled || r.pipesLeftOpen);
   }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/links.h"
 #include "support/sandbox.h"
 
 namespace zelt {
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 using test::Sandbox;
 
 fs::path u8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-fs::perms modeOf(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
 
 std::string readAll(File& file) {
   auto bytes = file.readUpTo(std::numeric_limits<std::size_t>::max());
@@ -41,13 +41,17 @@ protected:
     sandbox.write("ws/a/b/file.txt", "deep");
     sandbox.write("ws/top.txt", "top");
     // Links of every kind: relative and absolute, to files and folders, inside and outside,
-    // and one pointing nowhere.
-    fs::create_directory_symlink("../outside", ws / "link-to-outside");
-    fs::create_directory_symlink(sandbox / "outside", ws / "abs-link");
-    fs::create_symlink(secret, ws / "link-to-secret");
-    fs::create_symlink("top.txt", ws / "link-inside");
-    fs::create_directory_symlink("a", ws / "dir-link");
-    fs::create_symlink("../outside/planted.txt", ws / "dangling");
+    // and one pointing nowhere. Where links cannot be made, the cases that need them are left
+    // out (see support/links.h).
+    links = test::canCreateSymlinks();
+    if (links) {
+      test::createSymlink("../outside", ws / "link-to-outside", true);
+      test::createSymlink(sandbox / "outside", ws / "abs-link", true);
+      test::createSymlink(secret, ws / "link-to-secret");
+      test::createSymlink("top.txt", ws / "link-inside");
+      test::createSymlink("a", ws / "dir-link", true);
+      test::createSymlink("../outside/planted.txt", ws / "dangling");
+    }
     auto opened = WorkspaceRoot::open(ws);
     ASSERT_TRUE(opened) << opened.error().detail();
     root = std::move(*opened);
@@ -67,7 +71,19 @@ protected:
   fs::path secret;
   fs::path ws;
   WorkspaceRoot root;
+  bool links = false;  // the links above exist
 };
+
+// Owner-only modes exist on POSIX only; on Windows new files and folders take the access list
+// of the folder they are made in.
+void expectMode(const fs::path& p, fs::perms mode) {
+#ifndef _WIN32
+  EXPECT_EQ(fs::symlink_status(p).permissions() & fs::perms::mask, mode) << p;
+#else
+  (void)p;
+  (void)mode;
+#endif
+}
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, WorkspaceRootTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Kernel" : "Walk"; });
@@ -84,7 +100,7 @@ TEST_P(WorkspaceRootTest, EveryOperationRefusesPathsThatCouldLeaveTheFolder) {
   };
   const std::set<K> invalid = {K::invalidPath};
   const std::set<K> link = {K::link};
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"../x", invalid},
       {"..", invalid},
       {"a/../../x", invalid},
@@ -100,13 +116,13 @@ TEST_P(WorkspaceRootTest, EveryOperationRefusesPathsThatCouldLeaveTheFolder) {
       {"link-to-outside/", invalid},
       {std::string("top.txt\0/../x", 13), invalid},
       {std::string("a\0", 2), invalid},
-      {"link-to-outside/secret.txt", link},
-      {"link-to-outside/new.txt", link},
-      {"abs-link/secret.txt", link},
-      {"dir-link/b/file.txt", link},
-      {"dir-link/b", link},
-      {"link-to-outside/x/y", link},
   };
+  if (links) {
+    for (const char* rel : {"link-to-outside/secret.txt", "link-to-outside/new.txt", "abs-link/secret.txt",
+                            "dir-link/b/file.txt", "dir-link/b", "link-to-outside/x/y"}) {
+      cases.push_back({rel, link});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE("path \"" + c.rel + "\"");
     auto check = [&](const char* op, K kind, const FileError& err) {
@@ -137,6 +153,7 @@ TEST_P(WorkspaceRootTest, EveryOperationRefusesPathsThatCouldLeaveTheFolder) {
 }
 
 TEST_P(WorkspaceRootTest, ALinkAsTheLastNameIsNeverFollowed) {
+  ZELT_SKIP_WITHOUT_SYMLINKS();
   for (const char* rel : {"link-to-secret", "link-inside", "link-to-outside", "abs-link", "dir-link", "dangling"}) {
     SCOPED_TRACE(rel);
     auto rd = root.openRead(rel);
@@ -158,6 +175,7 @@ TEST_P(WorkspaceRootTest, ALinkAsTheLastNameIsNeverFollowed) {
 }
 
 TEST_P(WorkspaceRootTest, RemovingALinkRemovesOnlyTheLink) {
+  ZELT_SKIP_WITHOUT_SYMLINKS();
   ASSERT_FALSE(root.remove("link-to-secret"));
   ASSERT_FALSE(root.removeTree("link-to-outside"));
   ASSERT_FALSE(root.removeTree("abs-link"));
@@ -178,9 +196,11 @@ TEST_P(WorkspaceRootTest, RemoveTreeDeletesAResultFolderWithoutFollowingLinksInI
     ASSERT_FALSE(f->write("png"));
   }
   // Links planted inside the result folder, to a folder and a file outside and inside.
-  fs::create_directory_symlink(sandbox / "outside", ws / u8("AI-结果-1/out"));
-  fs::create_symlink(secret, ws / u8("AI-结果-1/图片/secret"));
-  fs::create_directory_symlink(ws / "a", ws / u8("AI-结果-1/in"));
+  if (links) {
+    test::createSymlink(sandbox / "outside", ws / u8("AI-结果-1/out"), true);
+    test::createSymlink(secret, ws / u8("AI-结果-1/图片/secret"));
+    test::createSymlink(ws / "a", ws / u8("AI-结果-1/in"), true);
+  }
   ASSERT_FALSE(root.removeTree("AI-结果-1"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(ws / u8("AI-结果-1"))));
   expectOutsideUntouched();
@@ -195,18 +215,20 @@ TEST_P(WorkspaceRootTest, RemoveTreeDeletesAResultFolderWithoutFollowingLinksInI
 // --- races: the type is checked on the opened handle ----------------------------------------
 
 TEST_P(WorkspaceRootTest, AFileSwappedForALinkAfterStatIsRefused) {
+  ZELT_SKIP_WITHOUT_SYMLINKS();
   sandbox.write("ws/report.csv", "rows");
   auto before = root.stat("report.csv");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->type, FileType::regular);
   fs::remove(ws / "report.csv");
-  fs::create_symlink(secret, ws / "report.csv");
+  test::createSymlink(secret, ws / "report.csv");
   auto opened = root.openRead("report.csv");
   EXPECT_EQ(opened.kind(), FileErrorKind::link);
   EXPECT_EQ(root.stat("report.csv")->type, FileType::symlink);
 }
 
 TEST_P(WorkspaceRootTest, AFolderSwappedForALinkAfterListingIsRefused) {
+  ZELT_SKIP_WITHOUT_SYMLINKS();
   sandbox.write("ws/sub/f.txt", "mine");
   auto entries = root.list(".");
   ASSERT_TRUE(entries);
@@ -215,7 +237,7 @@ TEST_P(WorkspaceRootTest, AFolderSwappedForALinkAfterListingIsRefused) {
   EXPECT_EQ(sub->info.type, FileType::directory);
 
   fs::rename(ws / "sub", sandbox / "moved-away");
-  fs::create_directory_symlink(sandbox / "outside", ws / "sub");
+  test::createSymlink(sandbox / "outside", ws / "sub", true);
   sandbox.write("outside/f.txt", "outside");
   EXPECT_EQ(root.openRead("sub/f.txt").kind(), FileErrorKind::link);
   EXPECT_EQ(root.openRead("sub/secret.txt").kind(), FileErrorKind::link);
@@ -232,8 +254,14 @@ TEST_P(WorkspaceRootTest, AnOpenFileKeepsReadingWhatWasOpened) {
   sandbox.write("ws/doc.txt", "original");
   auto file = root.openRead("doc.txt");
   ASSERT_TRUE(file);
-  fs::remove(ws / "doc.txt");
-  fs::create_symlink(secret, ws / "doc.txt");
+  // The name is moved away and something else takes it: a link to the secret, or another file
+  // where links cannot be made.
+  fs::rename(ws / "doc.txt", sandbox / "doc-moved.txt");
+  if (links) {
+    test::createSymlink(secret, ws / "doc.txt");
+  } else {
+    sandbox.write("ws/doc.txt", "replaced");
+  }
   EXPECT_EQ(readAll(*file), "original");
 }
 
@@ -262,8 +290,8 @@ TEST_P(WorkspaceRootTest, NestedFoldersAndChineseNames) {
   }
   const fs::path onDisk = ws / u8("AI-结果-20260101-120000-0123abcd/文档/文件清单.csv");
   EXPECT_EQ(Sandbox::read(onDisk), "\xEF\xBB\xBF文件名\n");
-  EXPECT_EQ(modeOf(onDisk), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(modeOf(ws / u8("AI-结果-20260101-120000-0123abcd/文档")), fs::perms::owner_all);
+  expectMode(onDisk, fs::perms::owner_read | fs::perms::owner_write);
+  expectMode(ws / u8("AI-结果-20260101-120000-0123abcd/文档"), fs::perms::owner_all);
 
   auto in = root.openRead("AI-结果-20260101-120000-0123abcd/文档/文件清单.csv");
   ASSERT_TRUE(in);
@@ -294,8 +322,10 @@ TEST_P(WorkspaceRootTest, StatAndListReportTypeSizeAndTimeWithoutFollowing) {
   std::map<std::string, DirEntry> byName;
   for (const auto& e : *entries) byName[e.name] = e;
   EXPECT_EQ(byName.size(), entries->size());
-  const std::set<std::string> expected = {"a", "top.txt", "link-to-outside", "abs-link", "link-to-secret",
-                                          "link-inside", "dir-link", "dangling"};
+  const std::vector<std::string> linkNames = {"link-to-outside", "abs-link", "link-to-secret",
+                                              "link-inside",     "dir-link", "dangling"};
+  std::set<std::string> expected = {"a", "top.txt"};
+  if (links) expected.insert(linkNames.begin(), linkNames.end());
   std::set<std::string> names;
   for (const auto& [name, e] : byName) names.insert(name);
   EXPECT_EQ(names, expected);
@@ -303,8 +333,8 @@ TEST_P(WorkspaceRootTest, StatAndListReportTypeSizeAndTimeWithoutFollowing) {
   EXPECT_EQ(byName["top.txt"].info.type, FileType::regular);
   EXPECT_EQ(byName["top.txt"].info.size, 3u);
   EXPECT_EQ(byName["top.txt"].info.modified, top->modified);
-  for (const char* link : {"link-to-outside", "abs-link", "link-to-secret", "link-inside", "dir-link", "dangling"}) {
-    EXPECT_EQ(byName[link].info.type, FileType::symlink) << link;
+  if (links) {
+    for (const auto& link : linkNames) EXPECT_EQ(byName[link].info.type, FileType::symlink) << link;
   }
   // The open file reports the same as the name.
   auto f = root.openRead("top.txt");

@@ -673,9 +673,25 @@ protected:
     }
     return std::move(r).value();
   }
+
+  // The readers are Linux programs. On Windows (and under Wine) they are usually absent, and a
+  // test that needs one is skipped: returns the first missing tool there, "" otherwise.
+  static std::string missingOnWindows(std::initializer_list<std::string_view> tools) {
+#ifdef _WIN32
+    for (std::string_view tool : tools) {
+      if (!zelt::findExecutable(tool)) return std::string(tool);
+    }
+#else
+    (void)tools;
+#endif
+    return {};
+  }
 };
 
 TEST_F(ExternalReaders, SvgIsWellFormedAndRenders) {
+  if (const std::string tool = missingOnWindows({"xmllint", "rsvg-convert"}); !tool.empty()) {
+    GTEST_SKIP() << "runs " << tool << ", a Linux program this system does not have";
+  }
   Spec bar = everythingSpec();
   Spec line = chartSpec("line", labelsOf(30), {{.Name = "a", .Values = valuesOf(30, -10)}});
   Spec pie = pieSpec({"one", "two", "three"}, {1, 2, 3});
@@ -722,6 +738,9 @@ TEST_F(ExternalReaders, PythonReadsTheCsvWithTheGuard) {
   EXPECT_EQ(csv->find("never written"), std::string::npos);
   EXPECT_EQ(csv->find("\r\n"), csv->find("\"'\r\nz\"") + 2) << "the only CR LF is inside a quoted field";
 
+  if (const std::string tool = missingOnWindows({"python3"}); !tool.empty()) {
+    GTEST_SKIP() << "runs " << tool << ", a Linux program this system does not have";
+  }
   const auto file = sandbox.write("data.csv", *csv);
   const zelt::ProcessResult py =
       run("python3", {"-c",

@@ -898,18 +898,24 @@ TEST_F(OfficeTool, ReadsAFileAndWritesToOutput) {
 }
 
 TEST_F(OfficeTool, PrintsTheMessageOfARefusedSpec) {
+  // Standard error is a text stream, whose lines end with CR LF on Windows.
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
   zelt::ProcessResult invalid = run({"-o", "x.txt"}, R"({"kind":"txt","filename":"con.txt"})");
   EXPECT_EQ(invalid.exitCode, 1);
-  EXPECT_EQ(invalid.errorOutput, std::string(kReserved) + "\n");
+  EXPECT_EQ(invalid.errorOutput, std::string(kReserved) + eol);
   EXPECT_FALSE(std::filesystem::exists(sandbox / "x.txt"));
 
   zelt::ProcessResult malformed = run({}, R"({"kind":"txt","filename":"a.txt","x":1})");
   EXPECT_EQ(malformed.exitCode, 1);
-  EXPECT_EQ(malformed.errorOutput, std::string(kMalformed) + "\n");
+  EXPECT_EQ(malformed.errorOutput, std::string(kMalformed) + eol);
 
   zelt::ProcessResult image = run({}, R"({"kind":"image","filename":"a.png","prompt":"cat"})");
   EXPECT_EQ(image.exitCode, 1);
-  EXPECT_EQ(image.errorOutput, std::string(kImageElsewhere) + "\n");
+  EXPECT_EQ(image.errorOutput, std::string(kImageElsewhere) + eol);
 }
 
 TEST_F(OfficeTool, Usage) {
