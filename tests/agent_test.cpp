@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -11,6 +10,7 @@
 
 #include "core/timefmt.h"
 #include "front_fixture.h"
+#include "support/latch.h"
 #include "support/matchers.h"
 
 namespace zelt::test {
@@ -167,7 +167,7 @@ TEST_F(AgentTest, CloseHappensOnce) {
 TEST_F(AgentTest, CloseWaitsForRequestsInsideTheHandlerAndRefusesLaterOnes) {
   auto* cloud = new FakeCloud(log);
   agent->cloud.reset(cloud);
-  std::latch entered(1);
+  Latch entered(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   cloud->onLocalAPI = [&] {

@@ -1,12 +1,13 @@
 #include "font.h"
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include "support/latch.h"
 
 namespace office {
 namespace {
@@ -35,7 +36,7 @@ std::string gzip(std::string_view data) {
 // Runs on 8 threads released together and returns the address each saw for "中".
 std::vector<const Glyph*> concurrentLookups() {
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
+  zelt::test::Latch start(kThreads);
   std::vector<const Glyph*> seen(kThreads, nullptr);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
