@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,9 @@ bool isSpace(char32_t c) noexcept;
 
 // s without leading and trailing white space (isSpace).
 std::string trimSpace(std::string_view s);
+
+// A path from UTF-8 text, and the UTF-8 text of a path (Windows paths are UTF-16 inside).
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string pathToUtf8(const std::filesystem::path& path);
 
 }  // namespace zelt

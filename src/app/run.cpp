@@ -1,0 +1,292 @@
+#include "app/run.h"
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent.h"
+#include "app/options.h"
+#include "certificate.h"
+#include "core/files.h"
+#include "core/interrupt.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "diagnostics.h"
+#include "http.h"
+#include "net/http_server.h"
+#include "platform.h"
+#include "zelt/build_info.h"
+
+namespace zelt {
+
+namespace {
+
+constexpr std::string_view kProgram = "zelt-desktop";
+
+// Why the main thread stopped waiting: a server ended, the user interrupted, or the quit route
+// (or the window) asked to quit. Room for both servers' results, so a server thread never
+// blocks on it.
+class Wakeup {
+public:
+  void serverEnded(Error error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    serverErrors_.push_back(std::move(error));
+    cv_.notify_all();
+  }
+  void interrupt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+  void quit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  // The first server error, or none when an interrupt or quit came first (or a server ended
+  // without an error, which only a shutdown causes).
+  Error wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return interrupted_ || quit_ || !serverErrors_.empty(); });
+    if (serverErrors_.empty()) return {};
+    return serverErrors_.front();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Error> serverErrors_;
+  bool interrupted_ = false;
+  bool quit_ = false;
+};
+
+// One server serving on its own thread. stop() shuts it down under the shared deadline and
+// joins the thread; the destructor does the same at once if nobody did, so that no path out of
+// run() leaves the thread running.
+class Serving {
+public:
+  Serving(std::unique_ptr<net::Server> server, net::Listener& listener, Wakeup& wakeup)
+      : server_(std::move(server)),
+        thread_([this, &listener, &wakeup] { wakeup.serverEnded(server_->serve(listener)); }) {}
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  ~Serving() { stop(std::chrono::steady_clock::now()); }
+
+  void stop(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return;
+    // A deadline that passes with requests still running cuts them; that is the intended end.
+    (void)server_->shutdown(deadline);
+    thread_.join();
+  }
+
+private:
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+};
+
+bool validPort(std::int64_t port) { return port >= 0 && port <= 65535; }
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+net::ServerOptions serverOptions(std::chrono::milliseconds writeTimeout) {
+  net::ServerOptions options;
+  options.headerTimeout = std::chrono::seconds(5);
+  options.requestTimeout = std::chrono::seconds(15);
+  options.idleTimeout = std::chrono::seconds(30);
+  options.headerLimit = 16384;
+  options.writeTimeout = writeTimeout;
+  return options;
+}
+
+struct Options {
+  std::string workspace;
+  std::string stateDir;
+  std::int64_t localPort = 0;
+  std::int64_t phonePort = 0;
+  std::string center;
+  bool headless = false;
+  bool version = false;
+};
+
+// The client after the command line, for one call of run(): steps 3 onwards. Any error is
+// returned at once; every object made so far is released in reverse order on the way out.
+Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
+  const std::filesystem::path stateDir = pathFromUtf8(options.stateDir);
+  if (Error e = ensurePrivateDirectory(stateDir)) return e;
+  if (Error e = enableCrashLog(stateDir)) return Error::wrap("无法创建本机异常日志：", e);
+
+  if (!validPort(options.localPort)) return Error("电脑控制台端口无效：" + std::to_string(options.localPort));
+  if (!validPort(options.phonePort)) return Error("手机 HTTPS 端口无效：" + std::to_string(options.phonePort));
+  auto consoleListener = net::Listener::listen("127.0.0.1", static_cast<std::uint16_t>(options.localPort));
+  if (!consoleListener) return consoleListener.error();
+  auto phoneListener = net::Listener::listen("0.0.0.0", static_cast<std::uint16_t>(options.phonePort));
+  if (!phoneListener) return phoneListener.error();
+
+  NetworkInterfaces& interfaces = hooks.interfaces ? *hooks.interfaces : systemNetworkInterfaces();
+  auto lan = lanAddresses(interfaces);
+  if (!lan) return lan.error();
+  const Clock& clock = hooks.clock ? *hooks.clock : realClock();
+  auto certificate = loadCertificate(stateDir, lan->addresses, clock);
+  if (!certificate) return certificate.error();
+
+  Wakeup wakeup;
+  AgentOptions agentOptions;
+  agentOptions.clock = &clock;
+  agentOptions.onQuit = [&wakeup] { wakeup.quit(); };
+  auto made = newAgent(pathFromUtf8(options.workspace), std::move(agentOptions));
+  if (!made) return made.error();
+  std::unique_ptr<Agent> agent = std::move(made.value());
+
+  // The updater takes these sources once it is built into the client; the list is made here so
+  // that the environment override is honoured from the first start.
+  const auto getEnvironment = hooks.getEnv ? hooks.getEnv : [](std::string_view name) { return getEnv(name); };
+  const std::vector<std::string> sources = updateSources(options.center, getEnvironment("ZELT_UPDATE_URL"));
+  (void)sources;
+
+  agent->localOrigin = "http://" + consoleListener->hostPort();
+  agent->fingerprint = certificate->fingerprint;
+  agent->allowedNetworks = lan->allowedNetworks;
+  const std::uint16_t phonePort = phoneListener->port();
+  PhoneAddressing addressing = phoneAddressing(lan->addresses, phonePort);
+  agent->phoneHosts.insert(addressing.hosts.begin(), addressing.hosts.end());
+  agent->urls = addressing.urls;
+
+  auto consoleServer = net::Server::create(localHandler(*agent), serverOptions(std::chrono::seconds(120)));
+  if (!consoleServer) return consoleServer.error();
+  net::ServerOptions phoneOptions = serverOptions(std::chrono::seconds(30));
+  phoneOptions.tls = true;
+  phoneOptions.identity = certificate->identity;
+  auto phoneServer = net::Server::create(phoneHandler(*agent), std::move(phoneOptions));
+  if (!phoneServer) return phoneServer.error();
+
+  // Declared after the agent, so destroyed (shut down and joined) before it.
+  Serving console(std::move(consoleServer.value()), *consoleListener, wakeup);
+  Serving phone(std::move(phoneServer.value()), *phoneListener, wakeup);
+
+  // Interrupts are taken over before the console address goes out: whoever reads the headless
+  // line may press Ctrl+C at once, and that must tear down, not kill the process half-way.
+  auto subscription = subscribeInterrupt([&wakeup] { wakeup.interrupt(); });
+  if (!subscription) return subscription.error();
+
+  const std::string consoleAddress = agent->localOrigin + "/?key=" + agent->localKey();
+  if (options.headless) {
+    out << headlessLine(consoleAddress, phonePort, agent->urls) << std::flush;
+  } else {
+    const auto show = hooks.startDesktopUI ? hooks.startDesktopUI : startDesktopUI;
+    if (Error e = show(consoleAddress)) return e;
+  }
+
+  if (hooks.onStarted) hooks.onStarted(*agent);
+  const Error ended = wakeup.wait();
+
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  console.stop(deadline);
+  phone.stop(deadline);
+  agent->close();
+  return ended;
+}
+
+}  // namespace
+
+std::vector<std::string> updateSources(std::string_view center, const std::optional<std::string>& updateURL) {
+  std::vector<std::string> sources;
+  if (updateURL) {
+    std::string custom = trimTrailingSlashes(trimSpace(*updateURL));
+    if (!trimSpace(*updateURL).empty()) sources.push_back(std::move(custom));
+  }
+  sources.push_back(trimTrailingSlashes(std::string(center)) + "/client/desktop");
+  return sources;
+}
+
+PhoneAddressing phoneAddressing(const std::vector<std::string>& addresses, std::uint16_t port) {
+  PhoneAddressing result;
+  const std::string portText = std::to_string(port);
+  for (const std::string& address : addresses) {
+    std::string hostPort =
+        address.find(':') != std::string::npos ? "[" + address + "]:" + portText : address + ":" + portText;
+    if (address != "127.0.0.1") result.urls.push_back("https://" + hostPort + "/phone");
+    result.hosts.push_back(std::move(hostPort));
+  }
+  return result;
+}
+
+std::string headlessLine(const std::string& consoleAddress, std::uint16_t phonePort,
+                         const std::vector<std::string>& urls) {
+  Json line = Json::object();
+  line["commit"] = build::kCommit;
+  line["local_url"] = consoleAddress;
+  line["phone_port"] = phonePort;
+  line["phone_urls"] = urls.empty() ? Json(nullptr) : Json(urls);
+  line["version"] = build::kVersion;
+  return encodeJson(line) + "\n";
+}
+
+Error startDesktopUI(const std::string& consoleAddress) {
+  if (openURL(consoleAddress)) {
+    std::cout << "请在浏览器中打开电脑控制台：" << consoleAddress << "\n" << std::flush;
+  }
+  return {};
+}
+
+int run(const std::vector<std::string>& args, const RunHooks& hooks) {
+  std::ostream& out = hooks.out ? *hooks.out : std::cout;
+  std::ostream& err = hooks.err ? *hooks.err : std::cerr;
+  const auto show = hooks.showError ? hooks.showError : [](std::string_view message) { showError(message); };
+  const auto failed = [&](const Error& e) {
+    show(e.message());
+    return 1;
+  };
+
+  auto home = hooks.homeDirectory ? hooks.homeDirectory() : homeDirectory();
+  if (!home) return failed(home.error());
+  auto config = hooks.configDirectory ? hooks.configDirectory() : configDirectory();
+  if (!config) return failed(config.error());
+
+  Options options;
+  OptionSet set{std::string(kProgram)};
+  set.text("workspace", &options.workspace, pathToUtf8(*home / pathFromUtf8(kWorkspaceFolderName)), "允许手机操作的工作目录");
+  set.text("state-dir", &options.stateDir, pathToUtf8(*config / pathFromUtf8(kStateFolderName)), "证书与本机状态目录");
+  set.integer("local-port", &options.localPort, 0, "电脑控制台端口，0 自动选择");
+  set.integer("phone-port", &options.phonePort, 0, "手机 HTTPS 端口，0 自动选择");
+  set.text("center", &options.center, build::kDefaultCenter, "账号连接中心 HTTPS 地址");
+  set.boolean("headless", &options.headless, false, "不自动打开电脑控制台");
+  set.boolean("version", &options.version, false, "显示版本");
+  switch (set.parse(args)) {
+    case OptionSet::Outcome::ok:
+      break;
+    case OptionSet::Outcome::help:
+      err << set.usage() << std::flush;
+      return 0;
+    case OptionSet::Outcome::error:
+      err << set.error() << "\n" << set.usage() << std::flush;
+      return 2;
+  }
+
+  if (options.version) {
+    out << build::kVersion << " " << build::kCommit << "\n" << std::flush;
+    return 0;
+  }
+  if (Error e = serve(options, hooks, out)) return failed(e);
+  return 0;
+}
+
+int clientMain(const std::vector<std::string>& args, const RunHooks& hooks) {
+  if (args.size() == 1 && (args[0] == kControlLabelsSwitch || args[0] == kLaunchHelperSwitch)) {
+    // The helper processes of desktop control; this build does not carry them yet.
+    std::ostream& err = hooks.err ? *hooks.err : std::cerr;
+    err << kProgram << "：此版本尚未提供辅助模式 " << args[0] << "\n" << std::flush;
+    return 1;
+  }
+  return run(args, hooks);
+}
+
+}  // namespace zelt
