@@ -1,13 +1,7 @@
 // The desktop helpers on Windows: MessageBoxW, the URL protocol handler of url.dll through
 // rundll32, and Explorer. The two programs are taken from the system and Windows folders rather
 // than looked up in the search path, where a file of the same name could stand in for them.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "core/wide_windows.h"
 
 #include "platform.h"
 
@@ -19,6 +13,9 @@
 namespace zelt {
 namespace {
 
+using win::narrow;
+using win::systemErrorText;
+
 const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
 // name in the system folder (System32) or in the Windows folder; the bare name when the folder
@@ -28,30 +25,6 @@ std::filesystem::path systemProgram(bool windowsFolder, const wchar_t* name) {
   const UINT n = windowsFolder ? GetWindowsDirectoryW(folder, MAX_PATH) : GetSystemDirectoryW(folder, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return std::filesystem::path(name);
   return std::filesystem::path(std::wstring(folder, n)) / name;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string systemErrorText(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message;
-  if (n > 0 && text != nullptr) message.assign(text, n);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n')) {
-    message.pop_back();
-  }
-  if (message.empty()) return "系统错误 " + std::to_string(code);
-  return narrow(message);
 }
 
 }  // namespace

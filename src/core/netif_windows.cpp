@@ -10,6 +10,8 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include "core/wide_windows.h"
+
 #include "core/netif.h"
 
 #include <cstring>
@@ -17,15 +19,7 @@
 namespace zelt {
 namespace {
 
-std::string narrow(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.pop_back();  // the terminating NUL
-  return s;
-}
+using win::narrow;
 
 class SystemInterfaces final : public NetworkInterfaces {
 public:

@@ -3,13 +3,7 @@
 // starts can escape the job. Its standard streams are the client ends of named pipes whose
 // server ends this process drives with overlapped I/O from one wait loop (anonymous pipes
 // cannot be waited on). Only those three handles are inherited, through an explicit handle list.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "core/wide_windows.h"
 
 #include "core/process.h"
 
@@ -22,43 +16,12 @@
 namespace zelt {
 namespace {
 
+using win::narrow;
+using win::systemErrorText;
+using win::utf8;
+using win::widen;
+
 using std::chrono::steady_clock;
-
-// UTF-8 to UTF-16; nullopt for text that is not valid UTF-8.
-std::optional<std::wstring> widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string utf8(const std::filesystem::path& p) { return narrow(p.native()); }
-
-std::string systemErrorText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                               FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message;
-  if (n > 0 && text != nullptr) message.assign(text, n);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n')) {
-    message.pop_back();
-  }
-  if (message.empty()) return "系统错误 " + std::to_string(code);
-  return narrow(message);
-}
 
 Error startError(const std::filesystem::path& program, DWORD code) {
   return Error("无法启动程序 " + utf8(program) + "：" + systemErrorText(code));

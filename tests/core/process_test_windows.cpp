@@ -1,12 +1,6 @@
 // Child processes on Windows. The test program is its own child: started with the variable
 // ZELT_PROCESS_TEST_HELPER set, it acts out the requested part before any test runs and exits.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "core/wide_windows.h"
 #include <shellapi.h>
 
 #include "core/process.h"
@@ -23,15 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHelperVariable = "ZELT_PROCESS_TEST_HELPER";
+using win::narrow;
 
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+constexpr const char* kHelperVariable = "ZELT_PROCESS_TEST_HELPER";
 
 void writeAll(HANDLE h, std::string_view s) {
   while (!s.empty()) {
