@@ -11,6 +11,9 @@
 #include "core/text.h"
 #include "core/token.h"
 #include "drawing.h"
+#include "ooxml.h"
+#include "pdf.h"
+#include "workbook.h"
 
 namespace office {
 namespace {
@@ -572,10 +575,17 @@ Result<std::string> Generate(const Spec& spec) {
     bytes = drawingPNG(spec);
   } else if (spec.Kind == "csv") {
     bytes = csvDocument(spec);
+  } else if (spec.Kind == "pdf") {
+    bytes = pdfDocument(spec);
+  } else if (spec.Kind == "docx") {
+    bytes = word(spec);
+  } else if (spec.Kind == "pptx") {
+    bytes = presentation(spec);
+  } else if (spec.Kind == "xlsx") {
+    bytes = spreadsheet(spec);
   } else if (spec.Kind == "image") {
     return Error(kImageElsewhere);
   }
-  // "docx", "pptx", "xlsx" and "pdf" have no writer in this build and keep kNoWriter.
   if (!bytes) return bytes.error();
   if (bytes->size() > kMaxOutput) return Error(kOutputTooLarge);
   return bytes;

@@ -49,7 +49,6 @@ constexpr char kTooLarge[] = "作品内容过大";
 constexpr char kBadText[] = "作品包含无效的控制字符";
 constexpr char kMalformed[] = "作品内容格式错误";
 constexpr char kImageElsewhere[] = "AI图片由已配置的图片模型生成";
-constexpr char kNoWriter[] = "暂不支持生成该类型文件";
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;
@@ -803,14 +802,17 @@ TEST(SpecWriters, GenerateDispatch) {
   ASSERT_FALSE(image.Validate());
   EXPECT_EQ(Generate(image).error().message(), kImageElsewhere);
 
-  // Kinds without a writer in this build are refused, never written as something else.
-  for (const char* kind : {"docx", "xlsx", "pptx", "pdf"}) {
+  // Every document kind goes to its own writer: a zip package or a PDF, never something else.
+  for (const auto& [kind, magic] : std::vector<std::pair<std::string, std::string>>{
+           {"docx", "PK\x03\x04"}, {"xlsx", "PK\x03\x04"}, {"pptx", "PK\x03\x04"}, {"pdf", "%PDF-"}}) {
     Spec s = textSpec();
-    setKind(s, kind, std::string("a.") + kind);
+    setKind(s, kind, "a." + kind);
     s.Sheets = {sheet("S")};
     s.Slides = {{"t", {}, {}}};
     ASSERT_FALSE(s.Validate()) << kind;
-    EXPECT_EQ(Generate(s).error().message(), kNoWriter) << kind;
+    Result<std::string> bytes = Generate(s);
+    ASSERT_TRUE(bytes) << kind << ": " << bytes.error().message();
+    EXPECT_EQ(bytes->substr(0, magic.size()), magic) << kind;
   }
 
   // Drawings and CSV go to their writers.
