@@ -140,8 +140,8 @@ struct FileSnapshot {
                                                      jsonField("modified", &FileSnapshot::modified));
 };
 
-// A workspace file task. The file-task code fills and runs these; the agent keeps the list, the
-// running one, and the worker threads.
+// A workspace file task. The file-task code (tasks.h) fills and runs these; the agent keeps the
+// list, the running one, and the worker threads.
 struct FileTask {
   std::string id;
   std::string command;
@@ -208,6 +208,23 @@ inline constexpr std::chrono::hours kSessionLifetime{8};
 inline constexpr int kMaxPairAttempts = 5;
 inline constexpr std::size_t kMaxFileTasks = 20;
 
+// Limits of the workspace file tasks (tasks.h), with seams for tests. Set before the servers
+// serve; the task threads read them without a lock.
+struct FileTaskSettings {
+  std::size_t maxEntries = 5000;                   // entries of the workspace folder
+  std::size_t maxFiles = 200;                      // planned files of one task
+  std::uint64_t maxFileBytes = 10 * 1024 * 1024;   // one file of a classify task
+  std::uint64_t maxTotalBytes = 50 * 1024 * 1024;  // all files of a classify task
+  std::chrono::seconds planLifetime{300};          // an older plan is not started
+
+  // Test seams, called on the task's thread without mu: after each block copied (the file's
+  // name and the bytes copied so far), after each file of a classify task has been copied and
+  // its progress set (its index), and before the inventory is written.
+  std::function<void(const std::string& name, std::uint64_t copied)> afterBlock;
+  std::function<void(std::size_t index)> afterCopy;
+  std::function<void()> beforeInventory;
+};
+
 struct AgentOptions {
   // Every time the agent reads (codes, pairings, sessions, task ages).
   const Clock* clock = &realClock();
@@ -232,6 +249,7 @@ public:
   std::vector<std::string> urls;        // phone page addresses for the console
   std::set<std::string> phoneHosts;     // Host values accepted by the phone server
   std::vector<Ipv4Prefix> allowedNetworks;  // networks phone requests may come from
+  FileTaskSettings fileTasks;               // limits of the workspace file tasks
 
   std::unique_ptr<ExecutionService> execution;
   std::unique_ptr<CloudService> cloud;

@@ -9,6 +9,7 @@
 #include "core/token.h"
 #include "notices.h"
 #include "pairing.h"
+#include "tasks.h"
 #include "zelt/build_info.h"
 
 namespace zelt {
@@ -129,41 +130,54 @@ void permissionsRoute(Agent& agent, const Request& r, Response& w) {
 
 // ---- Phone routes of a paired phone (mu held) ----
 
-// The file-task routes of the paired phone. Planning, starting and the result download belong
-// to the workspace file tasks and plug in here; until then they are unknown paths.
+// The file-task routes of the paired phone; the session's token owns its tasks.
 void phoneTaskAPI(Agent& agent, const PhoneSession& session, const Request& r, Response& w) {
   if (r.path == "/api/status") {
     if (r.method != "GET") return fail(w, 405, "需要 GET 请求");
-    Json tasks = Json::array();
-    for (const auto& task : agent.tasks()) {
-      if (equal(task->owner, session.token)) tasks.push_back(toJson(*task));
-    }
     Json status = Json::object();
     status["expires"] = toJson(session.expires);
     status["name"] = session.name;
-    status["tasks"] = std::move(tasks);
+    status["tasks"] = tasksOf(agent, session.token);
     status["version"] = trimSpace(build::kVersion);
     status["workspace"] = agent.workspace();
     return reply(w, status);
   }
+  if (r.path == "/api/tasks/plan") {
+    CommandBody body;
+    if (!readBody(w, r, body)) return;
+    Result<std::shared_ptr<FileTask>> task = planForPhone(agent, body.command);
+    if (!task) return fail(w, 400, task.error().message());
+    return reply(w, toJson(**task));
+  }
+  if (r.path == "/api/tasks/start") {
+    IdBody body;
+    if (!readBody(w, r, body)) return;
+    if (Error e = startFor(agent, findTask(agent, body.id), session.token)) return fail(w, 409, e.message());
+    return okReply(w);
+  }
   if (r.path == "/api/tasks/cancel") {
     IdBody body;
     if (!readBody(w, r, body)) return;
-    std::shared_ptr<FileTask> found;
-    for (const auto& task : agent.tasks()) {
-      if (equal(task->id, body.id)) {
-        found = task;
-        break;
-      }
-    }
-    if (!found || !equal(found->owner, session.token)) return fail(w, 404, "任务不存在");
-    if (found->state == "running") {
-      if (found->cancel) found->cancel();
-    } else if (found->state == "planned") {
-      found->state = "cancelled";
-      found->message = "已取消";
-    }
+    if (Error e = cancelTask(agent, body.id, session.token)) return fail(w, 404, e.message());
     return okReply(w);
+  }
+  if (r.path == "/api/result") {
+    if (r.method != "GET") return fail(w, 405, "需要 GET 请求");
+    TaskResultFile result = readTaskResult(agent, r.query("id"), session.token, kMaxResultDownload);
+    switch (result.status) {
+      case TaskResultStatus::ok: break;
+      case TaskResultStatus::unavailable: return fail(w, 404, "结果不可用");
+      case TaskResultStatus::invalid: return fail(w, 400, "结果文件无效");
+      case TaskResultStatus::missing:
+      case TaskResultStatus::unreadable: return fail(w, 404, "结果文件已移动或删除");
+    }
+    w.status = 200;
+    w.headers.set("Content-Type", "text/csv; charset=utf-8");
+    w.headers.set("Content-Disposition", "attachment; filename*=utf-8''%E6%96%87%E4%BB%B6%E6%B8%85%E5%8D%95.csv");
+    // A file that grew since it was looked at is cut at the limit.
+    if (result.bytes.size() > kMaxResultDownload) result.bytes.resize(kMaxResultDownload);
+    w.body = std::move(result.bytes);
+    return;
   }
   net::notFound(w);
 }

@@ -30,6 +30,9 @@ inline constexpr int kPhoneCookieMaxAge = 28800;
 // Request bodies are read up to this size; a longer one is refused.
 inline constexpr std::size_t kMaxBodyBytes = 2048;
 
+// The largest file-task inventory the phone downloads ("/api/result").
+inline constexpr std::size_t kMaxResultDownload = 2 * 1024 * 1024;
+
 // The handler of one server; the agent must outlive every call (agent.h).
 net::Handler handler(Agent& agent, bool local);
 net::Handler localHandler(Agent& agent);
@@ -131,6 +134,11 @@ struct ScheduleAddBody {
 struct IdBody {
   std::string id;
   static constexpr auto jsonFields = std::make_tuple(jsonField("id", &IdBody::id));
+};
+
+struct CommandBody {
+  std::string command;
+  static constexpr auto jsonFields = std::make_tuple(jsonField("command", &CommandBody::command));
 };
 
 struct PairBody {

@@ -12,6 +12,7 @@
 #include "agent.h"
 #include "app/options.h"
 #include "certificate.h"
+#include "cloud.h"
 #include "core/files.h"
 #include "core/interrupt.h"
 #include "core/json.h"
@@ -146,9 +147,18 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
   if (!made) return made.error();
   std::unique_ptr<Agent> agent = std::move(made.value());
 
+  const auto getEnvironment = hooks.getEnv ? hooks.getEnv : [](std::string_view name) { return getEnv(name); };
+
+  // The account connection. Its command loop starts here once it is built into the client.
+  CloudOptions cloudOptions;
+  cloudOptions.dialer = CenterDialer::forDefaultCenter(build::kDefaultCenter);
+  cloudOptions.dialer.fallbackAddress = [getEnvironment] { return getEnvironment("ZELT_CENTER_DIAL_ADDR"); };
+  auto cloud = newCloudClient(*agent, stateDir, options.center, std::move(cloudOptions));
+  if (!cloud) return cloud.error();
+  agent->cloud = std::move(cloud.value());
+
   // The updater takes these sources once it is built into the client; the list is made here so
   // that the environment override is honoured from the first start.
-  const auto getEnvironment = hooks.getEnv ? hooks.getEnv : [](std::string_view name) { return getEnv(name); };
   const std::vector<std::string> sources = updateSources(options.center, getEnvironment("ZELT_UPDATE_URL"));
   (void)sources;
 

@@ -12,9 +12,10 @@
 // Links: no operation follows a link anywhere inside the workspace, not even one pointing to
 // another place inside it. A link on the way to the last component fails with kind link; a link
 // as the last component is reported by stat and list as FileType::symlink, refused by openRead,
-// openFolder and list (kind link), makes createFile and mkdir fail with kind exists, and is
-// removed itself (never its target) by remove and removeTree. Types are checked on the opened
-// handle, so a file swapped for a link after an earlier stat is still refused.
+// openFolder and list (kind link), makes createFile, createFolder and mkdir fail with kind
+// exists, and is removed itself (never its target) by remove, removeTree and removeIfSame.
+// Types are checked on the opened handle, so a file swapped for a link after an earlier stat is
+// still refused.
 //
 // What the handle does not guard against: another process of the same user moving a folder out
 // of the workspace while an operation is inside it. The threat is a hostile name, not a hostile
@@ -24,6 +25,7 @@
 // with them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +42,18 @@ struct DirEntry {
   std::string name;  // the entry's own name (UTF-8 on Windows; the raw bytes on Linux)
   FileInfo info;     // as seen without following links; type unknown when it vanished
 };
+
+// The identity of a file or folder: it stays with the entry when the entry is renamed, and an
+// entry that takes the name afterwards has another one. Linux: device and inode; Windows: the
+// volume serial number and the 128-bit file id.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::array<std::uint8_t, 16> file{};
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of an open file or folder.
+FileResult<FileId> fileIdOf(const File& file);
 
 class WorkspaceRoot {
 public:
@@ -85,6 +99,21 @@ public:
   // Opens the folder rel as a confining root of its own; its path() is this path() joined
   // with rel.
   FileResult<WorkspaceRoot> openFolder(std::string_view rel) const;
+  // Creates one new folder with mode 0700 (its parent must exist) and opens it as a confining
+  // root of its own. Anything already there, even a dangling link, fails with kind exists. On
+  // Windows the folder is created and opened in one step; on Linux it is opened right after,
+  // without following a link, so a swap in between fails rather than being followed.
+  FileResult<WorkspaceRoot> createFolder(std::string_view rel) const;
+  // The identity of the folder itself (for removeIfSame on it from the folder above).
+  FileResult<FileId> id() const;
+  // Removes the file, link or empty folder rel only while it is still the entry with identity
+  // id: for clean-ups that must remove what they created and nothing that took its place. Kind
+  // notFound when nothing is there, kind exists ("已被其他文件替换") when another entry holds the
+  // name, kind notEmpty for a folder that still has entries. Windows checks and deletes through
+  // one handle; Linux looks at the name and then unlinks it, so an entry swapped in within that
+  // moment by another process of the user could go instead (a link is still only removed
+  // itself, never what it points to).
+  FileError removeIfSame(std::string_view rel, const FileId& id) const;
 
 private:
   WorkspaceRoot(std::intptr_t handle, std::filesystem::path path) noexcept

@@ -253,7 +253,24 @@ FileError removeEntry(int dirFd, const std::string& name, const std::string& wha
   return makeError(FileErrorKind::io, kRemoveFailed, what + ": keeps changing while being removed", 0);
 }
 
+FileId idFromStat(const struct stat& st) {
+  FileId id;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  for (std::size_t i = 0; i < sizeof inode; ++i) id.file[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+  return id;
+}
+
 }  // namespace
+
+FileResult<FileId> fileIdOf(const File& file) {
+  if (!file.isOpen()) return makeError(FileErrorKind::io, kStatFailed, "fstat: file is closed", EBADF);
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.nativeHandle()), &st) != 0) {
+    return systemError(errno, kStatFailed, "fstat", "fd " + std::to_string(file.nativeHandle()));
+  }
+  return idFromStat(st);
+}
 
 FileResult<WorkspaceRoot> WorkspaceRoot::open(const std::filesystem::path& folder) {
   if (folder.empty()) {
@@ -401,6 +418,46 @@ FileResult<WorkspaceRoot> WorkspaceRoot::openFolder(std::string_view rel) const 
   for (const auto& name : *names) sub /= name;
   const int fd = dir->owned.release();
   return WorkspaceRoot(fd, std::move(sub));
+}
+
+FileResult<WorkspaceRoot> WorkspaceRoot::createFolder(std::string_view rel) const {
+  auto leaf = openParent(handle_, rel, kMkdirFailed);
+  if (!leaf) return leaf.error();
+  // mkdirat never follows a link at the name: anything there, a dangling link too, is EEXIST.
+  if (::mkdirat(leaf->parent.fd, leaf->name.c_str(), 0700) != 0) return systemError(errno, kMkdirFailed, "mkdirat", rel);
+  const int fd = ::openat(leaf->parent.fd, leaf->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return linkError(kMkdirFailed, rel);
+    return systemError(err, kMkdirFailed, "openat", rel);
+  }
+  std::filesystem::path sub = path_;
+  auto names = splitRelative(rel);
+  for (const auto& name : *names) sub /= name;
+  return WorkspaceRoot(fd, std::move(sub));
+}
+
+FileResult<FileId> WorkspaceRoot::id() const {
+  if (!isOpen()) return closedError(kStatFailed);
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return systemError(errno, kStatFailed, "fstat", ".");
+  return idFromStat(st);
+}
+
+FileError WorkspaceRoot::removeIfSame(std::string_view rel, const FileId& id) const {
+  auto leaf = openParent(handle_, rel, kRemoveFailed);
+  if (!leaf) return leaf.error();
+  const int parent = leaf->parent.fd;
+  const char* name = leaf->name.c_str();
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return systemError(errno, kRemoveFailed, "fstatat", rel);
+  if (idFromStat(st) != id) {
+    return FileError(FileErrorKind::exists, "已被其他文件替换", std::string(rel) + ": another entry holds the name");
+  }
+  // Neither form follows a link; a folder that is not empty stays.
+  if (::unlinkat(parent, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return {};
+  const int err = errno == EEXIST ? ENOTEMPTY : errno;
+  return systemError(err, kRemoveFailed, "unlinkat", rel);
 }
 
 }  // namespace zelt

@@ -351,7 +351,35 @@ FileError removeEntry(HANDLE dir, const std::wstring& name, const std::string& w
   return entry.close();
 }
 
+// The identity of an open handle: the 128-bit id where the file system has it (FileIdInfo,
+// Windows 8 and later; spelled out because older headers hide it behind the target version),
+// else the 64-bit index of the classic call. One volume always answers the same way.
+FileResult<FileId> idOfHandle(HANDLE h, std::string_view failure) {
+  struct {
+    ULONGLONG VolumeSerialNumber;
+    BYTE FileId[16];
+  } ex{};
+  constexpr auto kIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+  FileId id;
+  if (::GetFileInformationByHandleEx(h, kIdInfo, &ex, sizeof ex)) {
+    id.volume = ex.VolumeSerialNumber;
+    std::copy(std::begin(ex.FileId), std::end(ex.FileId), id.file.begin());
+    return id;
+  }
+  BY_HANDLE_FILE_INFORMATION classic{};
+  if (!::GetFileInformationByHandle(h, &classic)) return lastError(failure, "GetFileInformationByHandle", "handle");
+  id.volume = classic.dwVolumeSerialNumber;
+  const std::uint64_t index = (static_cast<std::uint64_t>(classic.nFileIndexHigh) << 32) | classic.nFileIndexLow;
+  for (std::size_t i = 0; i < sizeof index; ++i) id.file[i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return id;
+}
+
 }  // namespace
+
+FileResult<FileId> fileIdOf(const File& file) {
+  if (!file.isOpen()) return makeError(FileErrorKind::io, kStatFailed, "file is closed", ERROR_INVALID_HANDLE);
+  return idOfHandle(handleOf(file.nativeHandle()), kStatFailed);
+}
 
 FileResult<WorkspaceRoot> WorkspaceRoot::open(const std::filesystem::path& folder) {
   if (folder.empty()) {
@@ -529,6 +557,42 @@ FileResult<WorkspaceRoot> WorkspaceRoot::openFolder(std::string_view rel) const 
   std::filesystem::path sub = path_;
   for (const auto& name : *names) sub /= name;
   return WorkspaceRoot(dir->release(), std::move(sub));
+}
+
+FileResult<WorkspaceRoot> WorkspaceRoot::createFolder(std::string_view rel) const {
+  auto leaf = openParent(handle_, rel, kMkdirFailed);
+  if (!leaf) return leaf.error();
+  // Created and opened in one call: the handle is the new folder, whatever happens to the name.
+  HANDLE h = nullptr;
+  const NTSTATUS status = openRelative(leaf->parent, leaf->name, kFolderAccess, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                       FILE_ATTRIBUTE_NORMAL, &h);
+  if (!NT_SUCCESS(status)) return statusError(status, kMkdirFailed, "NtCreateFile", rel);
+  std::filesystem::path sub = path_;
+  auto names = wideNames(rel);
+  for (const auto& name : *names) sub /= name;
+  return WorkspaceRoot(intOf(h), std::move(sub));
+}
+
+FileResult<FileId> WorkspaceRoot::id() const {
+  if (!isOpen()) return closedError(kStatFailed);
+  return idOfHandle(handleOf(handle_), kStatFailed);
+}
+
+FileError WorkspaceRoot::removeIfSame(std::string_view rel, const FileId& id) const {
+  auto leaf = openParent(handle_, rel, kRemoveFailed);
+  if (!leaf) return leaf.error();
+  HANDLE h = nullptr;
+  const NTSTATUS status = openRelative(leaf->parent, leaf->name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &h);
+  if (!NT_SUCCESS(status)) return statusError(status, kRemoveFailed, "NtCreateFile", rel);
+  File entry(intOf(h));
+  auto found = idOfHandle(h, kRemoveFailed);
+  if (!found) return found.error();
+  if (*found != id) {
+    return FileError(FileErrorKind::exists, "已被其他文件替换", std::string(rel) + ": another entry holds the name");
+  }
+  // The handle is the entry that was compared: what is deleted is exactly that entry.
+  if (FileError err = deleteByHandle(h, rel)) return err;
+  return entry.close();
 }
 
 }  // namespace zelt

@@ -136,6 +136,7 @@ TEST_F(RunTest, StartupFailuresAreShownAndEndWithStatusOne) {
        "无法创建本机异常日志：异常日志路径不是普通文件"},
       {"console port too large", with({"-local-port", "70000", "-headless"}), "电脑控制台端口无效：70000"},
       {"phone port negative", with({"-phone-port", "-1", "-headless"}), "手机 HTTPS 端口无效：-1"},
+      {"center not HTTPS", with({"-center", "http://center.example.invalid", "-headless"}), "中心地址必须为 HTTPS 来源"},
       {"console port in use", with({"-local-port", std::to_string(busy->port()), "-headless"}), "无法监听 …"},
   };
   for (const auto& c : cases) {

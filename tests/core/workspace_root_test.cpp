@@ -145,6 +145,13 @@ TEST_P(WorkspaceRootTest, EveryOperationRefusesPathsThatCouldLeaveTheFolder) {
     check("removeTree", rt.kind(), rt);
     auto of = root.openFolder(c.rel);
     check("openFolder", of.kind(), of.error());
+    auto cf = root.createFolder(c.rel);
+    check("createFolder", cf.kind(), cf.error());
+    // An identity that matches nothing here, and the workspace's own.
+    const FileError ri = root.removeIfSame(c.rel, FileId{});
+    check("removeIfSame", ri.kind(), ri);
+    const FileError rs = root.removeIfSame(c.rel, *root.id());
+    check("removeIfSame(root id)", rs.kind(), rs);
   }
   EXPECT_EQ(root.stat("..x").kind(), FileErrorKind::notFound);  // a name that only starts with dots is fine
   expectOutsideUntouched();
@@ -170,6 +177,7 @@ TEST_P(WorkspaceRootTest, ALinkAsTheLastNameIsNeverFollowed) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(root.list(rel).kind(), FileErrorKind::link);
     EXPECT_EQ(root.openFolder(rel).kind(), FileErrorKind::link);
+    EXPECT_EQ(root.createFolder(rel).kind(), FileErrorKind::exists);
   }
   expectOutsideUntouched();
 }
@@ -210,6 +218,105 @@ TEST_P(WorkspaceRootTest, RemoveTreeDeletesAResultFolderWithoutFollowingLinksInI
   EXPECT_FALSE(root.removeTree("missing/below"));
   EXPECT_EQ(root.removeTree(".").kind(), FileErrorKind::invalidPath);
   EXPECT_TRUE(fs::is_directory(ws));
+}
+
+// --- clean-ups that remove only what they created --------------------------------------------
+
+TEST_P(WorkspaceRootTest, CreateFolderMakesANewFolderAndOpensIt) {
+  auto made = root.createFolder("AI-结果-1");
+  ASSERT_TRUE(made) << made.error().detail();
+  EXPECT_EQ(made->path(), ws / u8("AI-结果-1"));
+  expectMode(ws / u8("AI-结果-1"), fs::perms::owner_all);
+  auto inner = made->createFolder("图片");
+  ASSERT_TRUE(inner) << inner.error().detail();
+  {
+    auto f = inner->createFile("a.png");
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->write("png"));
+  }
+  EXPECT_EQ(Sandbox::read(ws / u8("AI-结果-1/图片/a.png")), "png");
+  // Only new folders: an existing one, a file or a link at the name all collide.
+  EXPECT_EQ(root.createFolder("AI-结果-1").kind(), FileErrorKind::exists);
+  EXPECT_EQ(root.createFolder("top.txt").kind(), FileErrorKind::exists);
+  EXPECT_EQ(root.createFolder("missing/x").kind(), FileErrorKind::notFound);
+  EXPECT_EQ(root.createFolder(".").kind(), FileErrorKind::invalidPath);
+  // The handle stays with the folder made, not with the name.
+  fs::rename(ws / u8("AI-结果-1"), ws / "renamed");
+  EXPECT_EQ(made->stat("图片/a.png")->size, 3u);
+}
+
+TEST_P(WorkspaceRootTest, IdentitiesFollowTheEntryNotTheName) {
+  auto folder = root.createFolder("out");
+  ASSERT_TRUE(folder);
+  auto file = folder->createFile("f.txt");
+  ASSERT_TRUE(file);
+  auto fileId = fileIdOf(*file);
+  ASSERT_TRUE(fileId) << fileId.error().detail();
+  auto folderId = folder->id();
+  ASSERT_TRUE(folderId);
+  EXPECT_NE(*fileId, *folderId);
+  EXPECT_EQ(*fileIdOf(*root.openRead("out/f.txt")), *fileId) << "another handle to the same file";
+  EXPECT_EQ(*root.openFolder("out")->id(), *folderId);
+  EXPECT_NE(*root.id(), *folderId);
+  ASSERT_FALSE(file->close());
+  EXPECT_EQ(fileIdOf(*file).kind(), FileErrorKind::io) << "a closed file has none";
+  WorkspaceRoot closed;
+  EXPECT_EQ(closed.id().kind(), FileErrorKind::io);
+}
+
+TEST_P(WorkspaceRootTest, RemoveIfSameRemovesOnlyTheEntryItWasGiven) {
+  auto folder = root.createFolder("out");
+  ASSERT_TRUE(folder);
+  const FileId folderId = *folder->id();
+  FileId fileId;
+  {
+    auto f = folder->createFile("mine.txt");
+    ASSERT_TRUE(f);
+    fileId = *fileIdOf(*f);
+  }
+  // Another file takes the name of ours: it stays, and says why.
+  fs::rename(ws / "out/mine.txt", ws / "out/moved.txt");
+  sandbox.write("ws/out/mine.txt", "someone else's");
+  FileError err = folder->removeIfSame("mine.txt", fileId);
+  EXPECT_EQ(err.kind(), FileErrorKind::exists);
+  EXPECT_EQ(err.message(), "已被其他文件替换");
+  EXPECT_EQ(Sandbox::read(ws / "out/mine.txt"), "someone else's");
+  // Ours, under whatever name it has now, goes.
+  EXPECT_FALSE(folder->removeIfSame("moved.txt", fileId));
+  EXPECT_FALSE(fs::exists(ws / "out/moved.txt"));
+  EXPECT_EQ(folder->removeIfSame("moved.txt", fileId).kind(), FileErrorKind::notFound);
+  // The folder holds a foreign file: it is not removed.
+  EXPECT_EQ(root.removeIfSame("out", folderId).kind(), FileErrorKind::notEmpty);
+  EXPECT_TRUE(fs::exists(ws / "out/mine.txt"));
+  // Another folder at our folder's name is not ours either, even when empty.
+  fs::rename(ws / "out", ws / "out-moved");
+  fs::create_directory(ws / "out");
+  EXPECT_EQ(root.removeIfSame("out", folderId).kind(), FileErrorKind::exists);
+  EXPECT_TRUE(fs::is_directory(ws / "out"));
+  fs::remove(ws / "out-moved/mine.txt");
+  // Without POSIX delete semantics (Wine, older Windows) an open folder goes only with its last
+  // handle.
+  folder->close();
+  EXPECT_FALSE(root.removeIfSame("out-moved", folderId));
+  EXPECT_FALSE(fs::exists(ws / "out-moved"));
+}
+
+TEST_P(WorkspaceRootTest, RemoveIfSameNeverRemovesThroughALink) {
+  ZELT_SKIP_WITHOUT_SYMLINKS();
+  auto folder = root.createFolder("out");
+  ASSERT_TRUE(folder);
+  const FileId folderId = *folder->id();
+  const FileId secretId = *fileIdOf(*WorkspaceRoot::open(sandbox / "outside")->openRead("secret.txt"));
+  // The folder is swapped for a link to the outside folder, and a file of ours for a link to
+  // the very file whose identity it is asked to remove.
+  fs::rename(ws / "out", ws / "out-moved");
+  test::createSymlink(sandbox / "outside", ws / "out", true);
+  test::createSymlink(secret, ws / "secret-link");
+  EXPECT_EQ(root.removeIfSame("out", folderId).kind(), FileErrorKind::exists);
+  EXPECT_EQ(root.removeIfSame("out/secret.txt", secretId).kind(), FileErrorKind::link);
+  EXPECT_EQ(root.removeIfSame("secret-link", secretId).kind(), FileErrorKind::exists);
+  expectOutsideUntouched();
+  EXPECT_TRUE(fs::is_symlink(ws / "secret-link"));
 }
 
 // --- races: the type is checked on the opened handle ----------------------------------------
@@ -469,6 +576,9 @@ TEST_P(WorkspaceRootTest, AClosedRootRefusesEverything) {
   EXPECT_EQ(moved.mkdir("new").kind(), FileErrorKind::io);
   EXPECT_EQ(moved.remove("top.txt").kind(), FileErrorKind::io);
   EXPECT_EQ(moved.removeTree("a").kind(), FileErrorKind::io);
+  EXPECT_EQ(moved.createFolder("new").kind(), FileErrorKind::io);
+  EXPECT_EQ(moved.removeIfSame("top.txt", FileId{}).kind(), FileErrorKind::io);
+  EXPECT_EQ(moved.id().kind(), FileErrorKind::io);
   EXPECT_TRUE(fs::exists(ws / "top.txt"));
 }
 
