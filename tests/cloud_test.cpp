@@ -54,6 +54,15 @@ public:
   }
 };
 
+// Stores the token as it is (what the Linux protector does), so that files written by a test read
+// back the same on every system; sealing itself is tested with MarkingProtector here and with the
+// system's protector in protect_test.
+class PlainProtector final : public SecretProtector {
+public:
+  Result<std::string> protect(std::string_view secret) const override { return std::string(secret); }
+  Result<std::string> unprotect(std::string_view stored) const override { return std::string(stored); }
+};
+
 // A TCP port on 127.0.0.1 where nothing listens: the socket is bound (so no one else gets the
 // port) but never listens, so connections are refused at once.
 class RefusingPort {
@@ -122,8 +131,10 @@ protected:
   CloudOptions options() {
     CloudOptions o;
     o.transport = center.clientOptions();
+    o.protector = &plain;
     return o;
   }
+  PlainProtector plain;
   Result<std::unique_ptr<CloudClient>> make(CloudOptions o) {
     return newCloudClient(*agent, stateDir(), center.base(), std::move(o));
   }
