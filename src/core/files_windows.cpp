@@ -7,13 +7,7 @@
 // Links: symbolic links, junctions and mount points are reparse points whose tag is a "name
 // surrogate"; those are refused. Other reparse points (cloud placeholders, deduplicated or
 // compressed files) hold the file's own data and are treated as ordinary files and folders.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "core/wide_windows.h"
 
 #include <algorithm>
 #include <limits>
@@ -33,6 +27,8 @@ namespace zelt {
 
 namespace {
 
+using win::utf8;
+
 using files_detail::makeError;
 
 constexpr std::string_view kWriteFailed = "无法写入文件";
@@ -40,11 +36,6 @@ constexpr std::string_view kReadFailed = "无法读取文件";
 constexpr std::string_view kOpenFailed = "无法打开文件";
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 std::string systemText(DWORD code) {
   wchar_t* buffer = nullptr;

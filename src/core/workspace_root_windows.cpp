@@ -14,13 +14,7 @@
 //
 // New files and folders inherit the access control list of the workspace folder; modes 0600 and
 // 0700 have no direct equivalent.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "core/wide_windows.h"
 #include <winternl.h>
 
 #include <algorithm>
@@ -69,6 +63,9 @@ namespace zelt {
 
 namespace {
 
+using win::utf8;
+using win::narrow;
+
 using files_detail::makeError;
 using workspace_detail::splitRelative;
 
@@ -86,11 +83,6 @@ constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t intOf(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
-
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 FileError closedError(std::string_view failure) {
   return makeError(FileErrorKind::io, failure, "workspace folder is not open", ERROR_INVALID_HANDLE);
@@ -164,15 +156,6 @@ FileResult<std::vector<std::wstring>> wideNames(std::string_view rel) {
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), wide.data(), n);
     out.push_back(std::move(wide));
   }
-  return out;
-}
-
-std::string narrow(const std::wstring& wide) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
