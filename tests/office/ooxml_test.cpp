@@ -10,6 +10,7 @@
 
 #include "drawing.h"
 #include "spec.h"
+#include "markup.h"
 #include "zip_reader.h"
 
 // Specs are written with designated initialisers that name only the members a case needs.
@@ -22,26 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::size_t count(std::string_view haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// The text between the first start and the following end marker (both excluded).
-std::string between(std::string_view s, std::string_view start, std::string_view end) {
-  const std::size_t a = s.find(start);
-  if (a == std::string_view::npos) return "<missing " + std::string(start) + ">";
-  const std::size_t b = s.find(end, a + start.size());
-  if (b == std::string_view::npos) return "<unclosed " + std::string(start) + ">";
-  return std::string(s.substr(a + start.size(), b - a - start.size()));
-}
-
-std::vector<std::string> names(const Parts& parts) {
-  std::vector<std::string> out;
-  for (const auto& [name, data] : parts) out.push_back(name);
-  return out;
-}
+using test::between;
+using test::count;
+using test::names;
 
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
 

@@ -10,6 +10,7 @@
 
 #include "ooxml.h"
 #include "spec.h"
+#include "markup.h"
 #include "zip_reader.h"
 
 // Specs are written with designated initialisers that name only the members a case needs.
@@ -23,25 +24,9 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::size_t count(std::string_view haystack, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
-std::string between(std::string_view s, std::string_view start, std::string_view end) {
-  const std::size_t a = s.find(start);
-  if (a == std::string_view::npos) return "<missing " + std::string(start) + ">";
-  const std::size_t b = s.find(end, a + start.size());
-  if (b == std::string_view::npos) return "<unclosed " + std::string(start) + ">";
-  return std::string(s.substr(a + start.size(), b - a - start.size()));
-}
-
-std::vector<std::string> names(const Parts& parts) {
-  std::vector<std::string> out;
-  for (const auto& [name, data] : parts) out.push_back(name);
-  return out;
-}
+using test::between;
+using test::count;
+using test::names;
 
 Cell text(std::string t, std::string format = "") { return Cell{.Text = std::move(t), .Format = std::move(format)}; }
 Cell number(double v, std::string format = "") { return Cell{.Number = v, .Format = std::move(format)}; }
