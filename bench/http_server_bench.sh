@@ -3,7 +3,8 @@
 # bytes inline. Both are driven by `wrk -t2 -c100 -d10s` on 127.0.0.1 for GET /ping.
 #   bench/http_server_bench.sh [build-dir] [io-threads...]
 # build-dir defaults to build/release (configured as Release and built here); each io-threads
-# value (default: 1) runs http_trivial_server once with that many I/O threads.
+# value (default: 1) runs http_trivial_server twice with that many I/O threads: every request
+# through a handler thread, and every request answered by the fast handler on the I/O thread.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,4 +51,5 @@ run() {
 run "reference_server (1 thread, inline)" "$build/bench/reference_server"
 for n in "${io_threads[@]}"; do
   run "http_trivial_server (ioThreads=$n)" "$build/bench/http_trivial_server" 0 "$n"
+  run "http_trivial_server (ioThreads=$n, fast)" "$build/bench/http_trivial_server" 0 "$n" 1
 done

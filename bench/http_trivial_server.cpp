@@ -1,6 +1,7 @@
 // The HTTP server under load: one route, "/ping", answered through zelt::net::Server with its
-// handler threads. Prints "port N" once listening; ends on SIGINT or SIGTERM.
-//   http_trivial_server [port] [ioThreads]
+// handler threads, or with fast 1 by the same function as the fast handler on the I/O thread.
+// Prints "port N" once listening; ends on SIGINT or SIGTERM.
+//   http_trivial_server [port] [ioThreads] [fast]
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,18 +32,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", listener.error().message().c_str());
     return 1;
   }
+  const auto ping = [](const Request& request, Response& response) {
+    if (request.path != "/ping") {
+      notFound(response);
+      return;
+    }
+    response.headers.set("Content-Type", "text/plain");
+    response.body = "pong\n";
+  };
   ServerOptions options;
   options.ioThreads = argument(argc, argv, 2, 1);
-  auto server = Server::create(
-      [](const Request& request, Response& response) {
-        if (request.path != "/ping") {
-          notFound(response);
-          return;
-        }
-        response.headers.set("Content-Type", "text/plain");
-        response.body = "pong\n";
-      },
-      options);
+  if (argument(argc, argv, 3, 0) != 0) {
+    options.fastHandler = [ping](const Request& request, Response& response) {
+      ping(request, response);
+      return true;
+    };
+  }
+  auto server = Server::create(ping, options);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;

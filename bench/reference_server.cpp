@@ -3,7 +3,9 @@
 // and answers inline with the same bytes as http_trivial_server's "/ping" (including a Date
 // header formatted once per second). Requests with a body are not supported. Prints "port N"
 // once listening; ends on SIGINT or SIGTERM.
-//   reference_server [port]
+//   reference_server [port] [reply-bytes]
+// With reply-bytes, the body is padded ("pong" and then "x"s up to a final line feed) so that the
+// whole reply has that many bytes: a yardstick for routes whose replies are larger than "pong".
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -27,6 +29,18 @@ void append2(std::string& out, unsigned n) {
   out.push_back(static_cast<char>('0' + n % 10));
 }
 
+std::size_t replyBytes = 0;  // 0: the plain "pong\n" body
+
+// The body that makes a reply with this header `total` bytes long ("pong\n" when no size is set
+// or the size is too small).
+std::string paddedBody(std::size_t headerBytes, std::size_t total) {
+  if (total < headerBytes + 5) return "pong\n";
+  std::string body = "pong";
+  body.append(total - headerBytes - 5, 'x');
+  body.push_back('\n');
+  return body;
+}
+
 // "HTTP/1.1 200 OK" reply with the current Date, rebuilt once per second.
 const std::string& pingReply() {
   using namespace std::chrono;
@@ -40,21 +54,33 @@ const std::string& pingReply() {
   const auto day = floor<days>(now);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> time{now - day};
-  reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nDate: ";
-  reply += kDays[weekday{day}.c_encoding()];
-  reply += ", ";
-  append2(reply, static_cast<unsigned>(ymd.day()));
-  reply += ' ';
-  reply += kMonths[static_cast<unsigned>(ymd.month()) - 1];
-  reply += ' ';
-  reply += std::to_string(static_cast<int>(ymd.year()));
-  reply += ' ';
-  append2(reply, static_cast<unsigned>(time.hours().count()));
-  reply += ':';
-  append2(reply, static_cast<unsigned>(time.minutes().count()));
-  reply += ':';
-  append2(reply, static_cast<unsigned>(time.seconds().count()));
-  reply += " GMT\r\n\r\npong\n";
+  std::string date;
+  date += kDays[weekday{day}.c_encoding()];
+  date += ", ";
+  append2(date, static_cast<unsigned>(ymd.day()));
+  date += ' ';
+  date += kMonths[static_cast<unsigned>(ymd.month()) - 1];
+  date += ' ';
+  date += std::to_string(static_cast<int>(ymd.year()));
+  date += ' ';
+  append2(date, static_cast<unsigned>(time.hours().count()));
+  date += ':';
+  append2(date, static_cast<unsigned>(time.minutes().count()));
+  date += ':';
+  append2(date, static_cast<unsigned>(time.seconds().count()));
+  date += " GMT";
+  const auto head = [&](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+           "\r\nDate: " + date + "\r\n\r\n";
+  };
+  // The length's digits count towards the header: pad until the size settles.
+  std::string body = "pong\n";
+  for (int round = 0; round < 4 && replyBytes != 0; ++round) {
+    std::string padded = paddedBody(head(body.size()).size(), replyBytes);
+    if (padded.size() == body.size()) break;
+    body = std::move(padded);
+  }
+  reply = head(body.size()) + body;
   cachedSecond = now.time_since_epoch().count();
   return reply;
 }
@@ -113,6 +139,7 @@ void accept(tcp::acceptor& acceptor) {
 int main(int argc, char** argv) {
   unsigned port = 0;
   if (argc > 1) std::from_chars(argv[1], argv[1] + std::string_view(argv[1]).size(), port);
+  if (argc > 2) std::from_chars(argv[2], argv[2] + std::string_view(argv[2]).size(), replyBytes);
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
   std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));

@@ -1,10 +1,11 @@
 // The console's busiest route under load: "/api/local/state", the reply the native window polls
 // every second, served by the agent's handler through zelt::net::Server.
 //
-//   state_bench serve [ioThreads]
+//   state_bench serve [ioThreads] [fast]
 //       Serves the console on 127.0.0.1 (a fresh agent on a temporary workspace) and prints
 //       "port N" and "cookie zelt_pc_owner=KEY" for wrk (bench/state_bench.sh); ends on SIGINT or
-//       SIGTERM, stopping the server before the agent closes.
+//       SIGTERM, stopping the server before the agent closes. With fast 0 the server has no fast
+//       handler, so that every request goes through a handler thread (the default is 1).
 //   state_bench idle [connections] [requests]
 //       Serves the console and the phone page (TLS, a certificate made by loadCertificate), then
 //       times console state requests on one keep-alive connection, first alone and then while
@@ -96,8 +97,8 @@ struct Serving {
   ~Serving() { stop(); }
 };
 
-// Both servers as the client configures them.
-zelt::net::ServerOptions consoleOptions(std::size_t ioThreads) {
+// Both servers with the client's timeouts and limits, and the given fast handler.
+zelt::net::ServerOptions consoleOptions(std::size_t ioThreads, zelt::net::FastHandler fast) {
   zelt::net::ServerOptions o;
   o.headerTimeout = std::chrono::seconds(5);
   o.requestTimeout = std::chrono::seconds(15);
@@ -105,6 +106,7 @@ zelt::net::ServerOptions consoleOptions(std::size_t ioThreads) {
   o.writeTimeout = std::chrono::seconds(120);
   o.headerLimit = 16384;
   o.ioThreads = ioThreads;
+  o.fastHandler = std::move(fast);
   return o;
 }
 
@@ -116,14 +118,15 @@ std::unique_ptr<zelt::Agent> makeAgent(const Scratch& scratch, const zelt::net::
   return std::move(*agent);
 }
 
-int serve(std::size_t ioThreads) {
+int serve(std::size_t ioThreads, bool fast) {
   Scratch scratch;
   auto listener = zelt::net::Listener::listen("127.0.0.1", 0);
   if (!listener) die(listener.error().message());
   std::unique_ptr<zelt::Agent> agent = makeAgent(scratch, *listener);
   const std::uint16_t port = listener->port();
   {
-    Serving console(std::move(*listener), zelt::localHandler(*agent), consoleOptions(ioThreads));
+    Serving console(std::move(*listener), zelt::localHandler(*agent),
+                    consoleOptions(ioThreads, fast ? zelt::fastHandler(*agent, true) : nullptr));
     std::printf("port %u\ncookie %s=%s\n", static_cast<unsigned>(port), std::string(zelt::kOwnerCookie).c_str(),
                 agent->localKey().c_str());
     std::fflush(stdout);
@@ -180,14 +183,15 @@ int idle(std::size_t connections, std::size_t requests) {
   agent->allowedNetworks = {zelt::Ipv4Prefix{{127, 0, 0, 0}, 8}};
   const std::uint16_t consolePort = consoleListener->port();
   const std::uint16_t phonePort = phoneListener->port();
-  zelt::net::ServerOptions phoneOptions = consoleOptions(1);
+  zelt::net::ServerOptions phoneOptions = consoleOptions(1, zelt::fastHandler(*agent, false));
   phoneOptions.writeTimeout = std::chrono::seconds(30);
   phoneOptions.tls = true;
   phoneOptions.identity = certificate->identity;
   std::size_t held = 0;
   Percentiles alone, loaded;
   {
-    Serving console(std::move(*consoleListener), zelt::localHandler(*agent), consoleOptions(1));
+    Serving console(std::move(*consoleListener), zelt::localHandler(*agent),
+                    consoleOptions(1, zelt::fastHandler(*agent, true)));
     Serving phone(std::move(*phoneListener), zelt::phoneHandler(*agent), phoneOptions);
     asio::io_context io;
     timeConsole(io, consolePort, *agent, 100);  // warm-up
@@ -226,8 +230,8 @@ int idle(std::size_t connections, std::size_t requests) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "serve";
-  if (mode == "serve") return serve(argument(argc, argv, 2, 1));
+  if (mode == "serve") return serve(argument(argc, argv, 2, 1), argument(argc, argv, 3, 1) != 0);
   if (mode == "idle") return idle(argument(argc, argv, 2, 1000), argument(argc, argv, 3, 2000));
-  std::fprintf(stderr, "usage: state_bench serve [ioThreads] | idle [connections] [requests]\n");
+  std::fprintf(stderr, "usage: state_bench serve [ioThreads] [fast] | idle [connections] [requests]\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -180,26 +181,56 @@ Error Agent::setWorkspace(std::string_view path) {
 
 namespace {
 
+// Printable ASCII that a JSON string of ours carries unescaped.
+constexpr std::array<bool, 256> kPlainChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("\"\\<>&")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
 // A JSON string; plain ASCII is copied as is, anything else goes through encodeJson's escaping.
 void appendText(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  });
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return kPlainChars[static_cast<unsigned char>(c)]; });
   if (!plain) return appendJson(out, Json(std::string(s)));
   out.push_back('"');
   out.append(s);
   out.push_back('"');
 }
 
-void appendTime(std::string& out, SystemTime t) { appendText(out, isZeroTime(t) ? "0001-01-01T00:00:00Z" : formatRFC3339Local(t)); }
+// An instant as RFC 3339 local time. The state shows the same instants (the code's expiry, the
+// session's) poll after poll, so each thread keeps the texts it made last. A text made before a
+// change of the system's time zone keeps the old offset, which still names the same instant.
+void appendTime(std::string& out, SystemTime t) {
+  if (isZeroTime(t)) return appendText(out, "0001-01-01T00:00:00Z");
+  struct Made {
+    SystemTime time = kZeroTime;
+    std::string text;
+  };
+  thread_local std::array<Made, 2> made;
+  thread_local std::size_t next = 0;
+  for (const Made& m : made) {
+    if (m.time == t && !m.text.empty()) return appendText(out, m.text);
+  }
+  Made& slot = made[next];
+  next = (next + 1) % made.size();
+  slot.text = formatRFC3339Local(t);
+  slot.time = t;
+  appendText(out, slot.text);
+}
 
-// Starts the member `key` ("," first unless it is the first member).
-void member(std::string& out, std::string_view key) {
-  if (out.back() != '{') out.push_back(',');
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
+// Starts the member `key` ("," first unless it is the first member), in one append.
+template <std::size_t N>
+void member(std::string& out, const char (&key)[N]) {
+  std::array<char, N + 3> text{};  // ,"key":
+  text[0] = ',';
+  text[1] = '"';
+  std::copy(key, key + N - 1, text.begin() + 2);
+  text[N + 1] = '"';
+  text[N + 2] = ':';
+  const std::size_t skip = out.back() == '{' ? 1 : 0;
+  out.append(text.data() + skip, text.size() - skip);
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ namespace zelt {
 // Lock order: the agent's mu first, then the subsystem's own lock; a subsystem never calls back
 // into the agent while it holds its own lock. Calls marked "mu held" come from the locked routing
 // step; the others come without mu. close() is called once, by Agent::close.
+//
+// The members of the console state (publicState(), state()) are also read on a server's I/O
+// thread, which serves "/api/local/state" itself whenever mu is free: they must not wait for
+// anything but their own briefly held lock (no outside call and no file I/O under that lock
+// unless mu is held as well, in which case the I/O thread leaves the request to a handler thread).
 
 // The account connection (cloud client).
 class CloudService {
@@ -266,6 +271,8 @@ public:
 
   // ---- The agent's lock (mu) and what it guards ----
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
+  // mu only if it is free now (the servers' I/O threads, which must never wait for it).
+  std::unique_lock<std::mutex> tryLock() { return std::unique_lock<std::mutex>(mu_, std::try_to_lock); }
 
   // mu held for all of these.
   const WorkspaceRoot& root() const noexcept { return root_; }

@@ -25,10 +25,20 @@ constexpr std::string_view kCsp =
     "base-uri 'none'; form-action 'self'";
 
 void setSecurityHeaders(Response& w) {
-  w.headers.set("Cache-Control", "no-store");
-  w.headers.set("X-Content-Type-Options", "nosniff");
-  w.headers.set("Referrer-Policy", "no-referrer");
-  w.headers.set("Content-Security-Policy", std::string(kCsp));
+  static const net::Headers kHeaders = [] {
+    net::Headers h;
+    h.set("Cache-Control", "no-store");
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "no-referrer");
+    h.set("Content-Security-Policy", std::string(kCsp));
+    return h;
+  }();
+  // The server hands every request a response without fields: one copy instead of four sets.
+  if (w.headers.fields().empty()) {
+    w.headers = kHeaders;
+    return;
+  }
+  for (const auto& [name, value] : kHeaders.fields()) w.headers.set(name, value);
 }
 
 void redirect(Response& w, int status, std::string location) {
@@ -52,6 +62,33 @@ bool isLoopback(std::string_view ip) {
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// origin == scheme + host, without building the string.
+bool isOrigin(std::string_view origin, std::string_view scheme, std::string_view host) {
+  return origin.size() == scheme.size() + host.size() && startsWith(origin, scheme) &&
+         origin.substr(scheme.size()) == host;
+}
+
+// The value of the first cookie of that name in the Cookie headers, as a view into the request.
+std::optional<std::string_view> findCookie(const Request& request, std::string_view name) {
+  for (const auto& [field, header] : request.headers.fields()) {
+    if (!net::equalFold(field, "Cookie")) continue;
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      const auto semicolon = rest.find(';');
+      std::string_view part = rest.substr(0, semicolon);
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      const auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
 
 // Keeps the agent from closing while this request is inside the handler.
 class RequestScope {
@@ -219,46 +256,107 @@ void serveStatic(const Request& r, Response& w, bool local) {
   w.body.assign(file->body);
 }
 
-void serve(Agent& agent, bool local, const Request& r, Response& w) {
+// Writes a failure; true, for the steps of serve() below.
+bool refuse(Response& w, int status, std::string_view message) {
+  fail(w, status, message);
+  return true;
+}
+
+// The routes that take nothing but mu and never wait for anything else, so that a server's I/O
+// thread may serve them itself when mu is free: the console state, polled every second.
+bool answersWithoutWaiting(const Request& r, bool local) { return local && r.path == "/api/local/state"; }
+
+// The console's subsystem routes. They lock what they need themselves; some of them wait on
+// outside services for many seconds and must not hold mu meanwhile. False for any other path.
+bool subsystemAPI(Agent& agent, const Request& r, Response& w) {
+  if (r.path == "/api/local/artifacts" || r.path == "/api/local/artifact") {
+    if (agent.artifacts) {
+      agent.artifacts->localAPI(r, w);
+    } else {
+      net::notFound(w);
+    }
+  } else if (startsWith(r.path, "/api/local/execution/")) {
+    if (!agent.execution) return refuse(w, 503, "执行路由尚未初始化");
+    agent.execution->localAPI(r, w);
+  } else if (startsWith(r.path, "/api/local/cloud/")) {
+    if (!agent.cloud) return refuse(w, 503, "账号连接未启用");
+    agent.cloud->localAPI(r, w);
+  } else if (startsWith(r.path, "/api/local/update/")) {
+    if (!agent.updater) return refuse(w, 503, "更新服务未启用");
+    updateAPI(*agent.updater, r, w);
+  } else if (startsWith(r.path, "/api/local/schedules")) {
+    if (!agent.scheduler) return refuse(w, 503, "定时任务服务未启用");
+    scheduleAPI(*agent.scheduler, r, w);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Routes a path beginning with "/api/"; see serve() for mayWait.
+bool routeAPI(Agent& agent, const Request& r, Response& w, bool local, bool mayWait) {
+  if (!mayWait && !answersWithoutWaiting(r, local)) return false;
+  if (local && subsystemAPI(agent, r, w)) return true;
+  // Everything else is served whole under mu, so that codes, attempts, pairings, the session and
+  // the tasks change atomically with respect to every other route.
+  std::unique_lock<std::mutex> lock = mayWait ? agent.lock() : agent.tryLock();
+  if (!lock.owns_lock()) return false;
+  agent.expireStale();
+  if (local) {
+    localAPI(agent, r, w);
+  } else {
+    phoneAPI(agent, r, w);
+  }
+  return true;
+}
+
+// Every request, through the checks in their order. With mayWait false (a server's I/O thread)
+// the request is answered only if nothing on its way waits; otherwise serve() returns false
+// before any effect of the request (for the same request to come back with mayWait true).
+// With mayWait true it always answers and returns true.
+bool serve(Agent& agent, bool local, const Request& r, Response& w, bool mayWait) {
   // 1. On every reply, refusals and redirects included.
   setSecurityHeaders(w);
   RequestScope scope(agent);
-  if (!scope) return fail(w, 503, "程序正在退出");
+  if (!scope) return refuse(w, 503, "程序正在退出");
 
   // 2. Host and peer. The console answers only its exact loopback origin: a page elsewhere that
   // points a name of its own at 127.0.0.1 (DNS rebinding) sends a foreign Host. The phone page
   // answers only the networks this computer sits on, only over TLS, and only under the
   // addresses the certificate was made for.
   const std::string peer = peerIP(r.peerAddress);
-  std::string expectedOrigin;
+  std::string phoneOrigin;
+  std::string_view expectedOrigin;
   if (local) {
-    if ("http://" + r.host != agent.localOrigin || !isLoopback(peer)) return fail(w, 403, "仅允许本机访问");
+    if (!isOrigin(agent.localOrigin, "http://", r.host) || !isLoopback(peer)) return refuse(w, 403, "仅允许本机访问");
     expectedOrigin = agent.localOrigin;
   } else {
     if (!inNetworks(agent.allowedNetworks, peer) || !r.tls || !agent.phoneHosts.contains(r.host)) {
-      return fail(w, 403, "仅允许本机局域网 HTTPS 连接");
+      return refuse(w, 403, "仅允许本机局域网 HTTPS 连接");
     }
-    expectedOrigin = "https://" + r.host;
+    phoneOrigin = "https://" + r.host;
+    expectedOrigin = phoneOrigin;
   }
 
   // 3. Only what the pages use.
-  if (r.method != "GET" && r.method != "POST") return fail(w, 405, "不支持的方法");
+  if (r.method != "GET" && r.method != "POST") return refuse(w, 405, "不支持的方法");
 
   // 4. A cross-site form or script can send a POST with the victim's cookies, but it cannot send
   // our origin.
-  if (r.method == "POST" && r.headers.get("Origin") != expectedOrigin) return fail(w, 403, "请求来源不匹配");
+  if (r.method == "POST" && r.headers.get("Origin") != expectedOrigin) return refuse(w, 403, "请求来源不匹配");
 
   // 5. The console address carries the key once; it becomes the owner cookie and leaves the
   // address bar at once. A wrong key sets nothing.
   if (local && r.path == "/" && r.hasQuery("key")) {
-    if (!equal(r.query("key"), agent.localKey())) return fail(w, 403, "控制台凭据错误");
+    if (!equal(r.query("key"), agent.localKey())) return refuse(w, 403, "控制台凭据错误");
     setCookie(w, kOwnerCookie, agent.localKey(), false, kOwnerCookieMaxAge);
-    return redirect(w, 303, r.query("view") == "artifacts" ? "/artifacts" : "/");
+    redirect(w, 303, r.query("view") == "artifacts" ? "/artifacts" : "/");
+    return true;
   }
 
   // 6. Every other console request needs the owner cookie of this process's key.
-  if (local && !equal(cookie(r, kOwnerCookie), agent.localKey())) {
-    return fail(w, 401, "请从电脑端程序打开控制台");
+  if (local && !equal(findCookie(r, kOwnerCookie).value_or(std::string_view()), agent.localKey())) {
+    return refuse(w, 401, "请从电脑端程序打开控制台");
   }
 
   // 7. Licence texts of the embedded font.
@@ -266,15 +364,16 @@ void serve(Agent& agent, bool local, const Request& r, Response& w) {
     w.status = 200;
     w.headers.set("Content-Type", "text/plain; charset=utf-8");
     w.body.assign(office::Notices());
-    return;
+    return true;
   }
 
   // 8. Routes.
-  if (startsWith(r.path, "/api/")) return api(agent, r, w, local);
+  if (startsWith(r.path, "/api/")) return routeAPI(agent, r, w, local, mayWait);
 
   // 9. Pages.
-  if (r.method != "GET") return fail(w, 405, "需要 GET 请求");
+  if (r.method != "GET") return refuse(w, 405, "需要 GET 请求");
   serveStatic(r, w, local);
+  return true;
 }
 
 }  // namespace
@@ -282,22 +381,7 @@ void serve(Agent& agent, bool local, const Request& r, Response& w) {
 // ---- Helpers ----
 
 std::string cookie(const Request& request, std::string_view name) {
-  for (const std::string& header : request.headers.all("Cookie")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      const auto semicolon = rest.find(';');
-      std::string_view part = rest.substr(0, semicolon);
-      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      const auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-  }
-  return {};
+  return std::string(findCookie(request, name).value_or(std::string_view()));
 }
 
 void setCookie(Response& response, std::string_view name, std::string_view value, bool secure, int maxAge) {
@@ -365,44 +449,21 @@ bool readBodyObject(Response& response, const Request& request, Json& out) {
 // ---- Routing ----
 
 net::Handler handler(Agent& agent, bool local) {
-  return [&agent, local](const Request& request, Response& response) { serve(agent, local, request, response); };
+  return [&agent, local](const Request& request, Response& response) {
+    serve(agent, local, request, response, true);
+  };
+}
+
+net::FastHandler fastHandler(Agent& agent, bool local) {
+  return [&agent, local](const Request& request, Response& response) {
+    return serve(agent, local, request, response, false);
+  };
 }
 
 net::Handler localHandler(Agent& agent) { return handler(agent, true); }
 net::Handler phoneHandler(Agent& agent) { return handler(agent, false); }
 
-void api(Agent& agent, const Request& r, Response& w, bool local) {
-  if (local) {
-    // Subsystem routes lock what they need themselves; some of them wait on outside services
-    // for many seconds and must not hold mu meanwhile.
-    if (r.path == "/api/local/artifacts" || r.path == "/api/local/artifact") {
-      if (!agent.artifacts) return net::notFound(w);
-      return agent.artifacts->localAPI(r, w);
-    }
-    if (startsWith(r.path, "/api/local/execution/")) {
-      if (!agent.execution) return fail(w, 503, "执行路由尚未初始化");
-      return agent.execution->localAPI(r, w);
-    }
-    if (startsWith(r.path, "/api/local/cloud/")) {
-      if (!agent.cloud) return fail(w, 503, "账号连接未启用");
-      return agent.cloud->localAPI(r, w);
-    }
-    if (startsWith(r.path, "/api/local/update/")) {
-      if (!agent.updater) return fail(w, 503, "更新服务未启用");
-      return updateAPI(*agent.updater, r, w);
-    }
-    if (startsWith(r.path, "/api/local/schedules")) {
-      if (!agent.scheduler) return fail(w, 503, "定时任务服务未启用");
-      return scheduleAPI(*agent.scheduler, r, w);
-    }
-  }
-  // Everything else is served whole under mu, so that codes, attempts, pairings, the session and
-  // the tasks change atomically with respect to every other route.
-  std::unique_lock<std::mutex> lock = agent.lock();
-  agent.expireStale();
-  if (local) return localAPI(agent, r, w);
-  phoneAPI(agent, r, w);
-}
+void api(Agent& agent, const Request& r, Response& w, bool local) { routeAPI(agent, r, w, local, true); }
 
 void localAPI(Agent& agent, const Request& r, Response& w) {
   const std::string& path = r.path;

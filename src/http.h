@@ -38,6 +38,13 @@ net::Handler handler(Agent& agent, bool local);
 net::Handler localHandler(Agent& agent);
 net::Handler phoneHandler(Agent& agent);
 
+// The same handler for a server's I/O thread (ServerOptions::fastHandler): the same checks in the
+// same order, but it answers only requests on whose way nothing waits, the console state among
+// them when mu is free; any other request it declines before it has had an effect, for the
+// handler to answer. Set it on both servers:
+//   options.fastHandler = fastHandler(*agent, local);
+net::FastHandler fastHandler(Agent& agent, bool local);
+
 // The value of the first cookie of that name in the request's Cookie headers, or empty.
 std::string cookie(const net::Request& request, std::string_view name);
 

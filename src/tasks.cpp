@@ -4,7 +4,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 
@@ -92,6 +94,26 @@ char32_t lowerRune(char32_t c) {
   return c;
 }
 
+// searchFold's work, appended to out (a search folds every name of the folder into one buffer).
+void appendFolded(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80) {
+      out.push_back(first >= 'A' && first <= 'Z' ? static_cast<char>(first + 32) : text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    const Rune r = decodeRune(text);
+    if (r.size == 1) {
+      // Not UTF-8 (names on Linux are bytes): kept as it is.
+      out.push_back(text.front());
+    } else {
+      appendUtf8(out, lowerRune(r.value));
+    }
+    text.remove_prefix(r.size);
+  }
+}
+
 // ---- CSV ----
 
 bool needsQuotes(std::string_view field) {
@@ -119,8 +141,13 @@ constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_s
 std::string inventoryHeader() { return "\xEF\xBB\xBF文件名,大小（字节）,修改时间,类型,输出位置\n"; }
 
 void appendInventoryRow(std::string& out, const FileSnapshot& file, bool classify) {
-  const std::string kind = category(file.name);
-  appendField(out, csvCell(file.name));
+  // A Linux name is bytes: one written by an older system in GBK, say, is not UTF-8. It is shown
+  // with U+FFFD for every byte that does not begin a valid sequence, as the JSON replies show it,
+  // so that the inventory stays the UTF-8 its byte-order mark announces (a spreadsheet would
+  // otherwise read the file in another encoding or mangle the row).
+  const std::string name = replaceInvalidUtf8(file.name);
+  const std::string kind = category(name);
+  appendField(out, csvCell(name));
   out.push_back(',');
   out += std::to_string(file.size);
   out.push_back(',');
@@ -128,7 +155,7 @@ void appendInventoryRow(std::string& out, const FileSnapshot& file, bool classif
   out.push_back(',');
   appendField(out, kind);
   out.push_back(',');
-  if (classify) appendField(out, csvCell(kind + kSeparator + file.name));
+  if (classify) appendField(out, csvCell(kind + kSeparator + name));
   out.push_back('\n');
 }
 
@@ -368,22 +395,7 @@ std::string category(std::string_view name) {
 std::string searchFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto first = static_cast<unsigned char>(text.front());
-    if (first < 0x80) {
-      out.push_back(first >= 'A' && first <= 'Z' ? static_cast<char>(first + 32) : text.front());
-      text.remove_prefix(1);
-      continue;
-    }
-    const Rune r = decodeRune(text);
-    if (r.size == 1) {
-      // Not UTF-8 (names on Linux are bytes): kept as it is.
-      out.push_back(text.front());
-    } else {
-      appendUtf8(out, lowerRune(r.value));
-    }
-    text.remove_prefix(r.size);
-  }
+  appendFolded(out, text);
   return out;
 }
 
@@ -401,26 +413,38 @@ Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword
   auto entries = root.list(".", limits.maxEntries + 1);
   if (!entries) return Error(entries.error());
   if (entries->size() > limits.maxEntries) return Error("目录超过 5000 项，请选择更小的工作目录");
-  std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   const std::string needle = searchFold(keyword);
   ScanResult scan;
+  // What the listing saw, without following links, decides what is skipped, and the keyword
+  // what is looked at. Only those are put in name order: neither the count of skipped entries
+  // nor the files found depend on the order, and a search in a full folder then sorts its few
+  // matches rather than every entry.
+  std::vector<const DirEntry*> candidates;
+  std::string folded;
   for (const DirEntry& entry : *entries) {
-    // What the listing saw, without following links, decides what is skipped.
     const FileInfo& seen = entry.info;
     if (entry.name.empty() || entry.name.front() == '.' || seen.type != FileType::regular || seen.hiddenOrSystem) {
       ++scan.skipped;
       continue;
     }
-    if (!needle.empty() && searchFold(entry.name).find(needle) == std::string::npos) continue;
+    if (!needle.empty()) {
+      folded.clear();
+      appendFolded(folded, entry.name);
+      if (folded.find(needle) == std::string::npos) continue;
+    }
+    candidates.push_back(&entry);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const DirEntry* a, const DirEntry* b) { return a->name < b->name; });
+  for (const DirEntry* entry : candidates) {
     // The snapshot comes from the same look at the file that the later checks make (on Windows
     // a folder listing's sizes and times may lag behind the file's own).
-    auto info = root.stat(entry.name);
+    auto info = root.stat(entry->name);
     if (!info || info->type != FileType::regular || info->hiddenOrSystem) {
       ++scan.skipped;
       continue;
     }
     if (scan.files.size() >= limits.maxFiles) return Error("匹配超过 200 个文件，请缩小工作目录或搜索范围");
-    scan.files.push_back(FileSnapshot{entry.name, static_cast<std::int64_t>(info->size), info->modified});
+    scan.files.push_back(FileSnapshot{entry->name, static_cast<std::int64_t>(info->size), info->modified});
   }
   return scan;
 }
@@ -597,7 +621,9 @@ Error copySnapshot(const Context& ctx, const WorkspaceRoot& root, const Workspac
   }
 
   const auto planned = static_cast<std::uint64_t>(file.size);
-  std::string block(kCopyBlock, '\0');
+  // Left uninitialised: clearing 64 KiB for every one of many small files costs more than
+  // copying them.
+  const auto block = std::make_unique_for_overwrite<char[]>(kCopyBlock);
   std::uint64_t total = 0;
   Error copyError;
   for (;;) {
@@ -605,7 +631,7 @@ Error copySnapshot(const Context& ctx, const WorkspaceRoot& root, const Workspac
       copyError = stopped();
       break;
     }
-    auto n = source->read(block);
+    auto n = source->read(std::span<char>(block.get(), kCopyBlock));
     if (!n) {
       copyError = Error(n.error());
       break;
@@ -617,7 +643,7 @@ Error copySnapshot(const Context& ctx, const WorkspaceRoot& root, const Workspac
       copyError = Error("文件在复制期间变大");
       break;
     }
-    if (FileError e = target->write(std::string_view(block.data(), *n))) {
+    if (FileError e = target->write(std::string_view(block.get(), *n))) {
       copyError = Error(e);
       break;
     }

@@ -3,6 +3,8 @@
 #include "http.h"
 
 #include <array>
+#include <atomic>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -750,6 +752,139 @@ TEST_F(ConsoleTest, ScheduleRoutes) {
 }
 
 
+// ---- The fast path of the I/O threads -----------------------------------------------------------
+
+class FastPathTest : public FrontTest {
+protected:
+  void SetUp() override {
+    FrontTest::SetUp();
+    fastLocal = fastHandler(*agent, true);
+    fastPhone = fastHandler(*agent, false);
+  }
+
+  // The fast handler's answer, or nullopt when it declined.
+  std::optional<net::Response> tryFast(bool isLocal, const net::Request& r) {
+    net::Response w;
+    if (!(isLocal ? fastLocal : fastPhone)(r, w)) return std::nullopt;
+    return w;
+  }
+
+  // What changes when a route runs: the code, the attempts, the quit signal, the subsystem log.
+  std::string effects() {
+    auto lock = agent->lock();
+    return agent->code() + " " + std::to_string(agent->attempts()) + " " + (agent->pending() ? "pending" : "-") + " " +
+           (agent->quitSignal().fired() ? "quit" : "-") + " " + std::to_string(log.calls().size());
+  }
+
+  net::FastHandler fastLocal;
+  net::FastHandler fastPhone;
+};
+
+void expectSameResponse(const net::Response& fast, const net::Response& slow, const std::string& what) {
+  EXPECT_EQ(fast.status, slow.status) << what;
+  EXPECT_EQ(fast.headers.fields(), slow.headers.fields()) << what;
+  EXPECT_EQ(fast.body, slow.body) << what;
+}
+
+TEST_F(FastPathTest, AnswersExactlyAsTheHandlerOrDeclinesWithoutAnyEffect) {
+  agent->cloud = std::make_unique<FakeCloud>(log);
+  net::Request noCookie = console("GET", "/api/local/state");
+  noCookie.headers.remove("Cookie");
+  net::Request foreignHost = console("GET", "/api/local/state");
+  foreignHost.host = "localhost:8080";
+  net::Request quitWithoutOrigin = console("POST", "/api/local/quit", "{}");
+  quitWithoutOrigin.headers.remove("Origin");
+  net::Request phoneForeignHost = phoneRequest("GET", "/api/pair/status");
+  phoneForeignHost.host = "phone.example:8443";
+  struct Case {
+    const char* name;
+    bool local;
+    net::Request request;
+    bool answered;  // by the fast handler; otherwise declined
+  };
+  const std::vector<Case> cases = {
+      // Everything on whose way nothing waits: refusals, the key exchange, pages, the state.
+      {"state", true, console("GET", "/api/local/state"), true},
+      {"state by POST", true, console("POST", "/api/local/state", "{}"), true},
+      {"no cookie", true, noCookie, true},
+      {"foreign Host", true, foreignHost, true},
+      {"PUT", true, console("PUT", "/api/local/state"), true},
+      {"quit without Origin", true, quitWithoutOrigin, true},
+      {"key exchange", true, console("GET", "/?key=" + agent->localKey()), true},
+      {"wrong key", true, console("GET", "/?key=0"), true},
+      {"licences", true, console("GET", "/licenses"), true},
+      {"page", true, console("GET", "/"), true},
+      {"page by POST", true, console("POST", "/style.css", "{}"), true},
+      {"phone redirect", false, phoneRequest("GET", "/"), true},
+      {"phone foreign Host", false, phoneForeignHost, true},
+      // Every other route goes to a handler thread untouched.
+      {"code", true, console("POST", "/api/local/code", "{}"), false},
+      {"quit", true, console("POST", "/api/local/quit", "{}"), false},
+      {"approve", true, console("POST", "/api/local/approve", R"({"allow":true})"), false},
+      {"unknown route", true, console("GET", "/api/local/nope"), false},
+      {"cloud route", true, console("POST", "/api/local/cloud/login", "{}"), false},
+      {"absent scheduler", true, console("GET", "/api/local/schedules"), false},
+      {"phone pair", false, phoneRequest("POST", "/api/pair", R"({"code":"000000","name":"x"})"), false},
+      {"phone pair status", false, phoneRequest("GET", "/api/pair/status"), false},
+      {"phone asks for the console state", false, phoneRequest("GET", "/api/local/state"), false},
+  };
+  for (const Case& c : cases) {
+    const std::string before = effects();
+    const std::optional<net::Response> fast = tryFast(c.local, c.request);
+    EXPECT_EQ(fast.has_value(), c.answered) << c.name;
+    if (fast) {
+      // Answered: the handler would have said exactly the same (the clock stands still).
+      expectSameResponse(*fast, c.local ? callLocal(c.request) : callPhone(c.request), c.name);
+    } else {
+      EXPECT_EQ(effects(), before) << c.name << ": a declined request had an effect";
+    }
+  }
+  // The declined routes still work through the handler.
+  EXPECT_EQ(callLocal(console("POST", "/api/local/cloud/login", "{}")).status, 200);
+  EXPECT_TRUE(log.has("cloud.localAPI /api/local/cloud/login"));
+  EXPECT_EQ(callLocal(console("POST", "/api/local/quit", "{}")).status, 200);
+  EXPECT_TRUE(agent->quitSignal().fired());
+}
+
+TEST_F(FastPathTest, StateIsLeftToTheHandlerWhileTheAgentLockIsTaken) {
+  const net::Request r = console("GET", "/api/local/state");
+  std::unique_lock<std::mutex> held = agent->lock();  // a route holding mu for a long time
+  auto declined = std::async(std::launch::async, [&] { return tryFast(true, r).has_value(); });
+  const bool returned = declined.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the fast handler waited for mu";
+  // Checks that need no lock are still answered at once.
+  net::Request noCookie = r;
+  noCookie.headers.remove("Cookie");
+  auto refused = std::async(std::launch::async, [&] { return tryFast(true, noCookie); });
+  EXPECT_EQ(refused.wait_for(5s), std::future_status::ready);
+  held.unlock();
+  EXPECT_FALSE(declined.get());
+  const auto refusal = refused.get();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 401);
+  // With mu free again, the state is answered on the fast path.
+  const auto answer = tryFast(true, r);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(FastPathTest, KeepsTheRequestBookkeepingOfClose) {
+  // Declined and answered requests alike leave the handler, so close() does not wait for them.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(tryFast(true, console("GET", "/api/local/state")));
+    EXPECT_FALSE(tryFast(true, console("POST", "/api/local/code", "{}")));
+  }
+  agent->close();
+  // After close() a request is refused on the fast path too, and reaches no route.
+  const auto closed = tryFast(true, console("GET", "/api/local/state"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 503);
+  EXPECT_EQ(errorOf(*closed), "程序正在退出");
+  const auto closedRoute = tryFast(true, console("POST", "/api/local/code", "{}"));
+  ASSERT_TRUE(closedRoute);
+  EXPECT_EQ(closedRoute->status, 503);
+}
+
 // ---- Through real servers ---------------------------------------------------------------------
 
 namespace e2e {
@@ -851,6 +986,89 @@ TEST_F(RealServerTest, ConsoleLogsInThroughTheKeyAndServesFromTheCookie) {
 
   console.stop();
   agent->close();
+}
+
+// The console as the client serves it: the fast handler on the one I/O thread.
+net::ServerOptions consoleOptions(Agent& agent) {
+  net::ServerOptions options;
+  options.fastHandler = fastHandler(agent, true);
+  return options;
+}
+
+TEST_F(RealServerTest, HeldAgentLockStallsNoOtherConsoleRequest) {
+  e2e::Serving console;
+  agent->localOrigin = "http://" + console.hostPort();
+  console.start(localHandler(*agent), consoleOptions(*agent));
+  const std::string base = agent->localOrigin;
+  const std::vector<std::pair<std::string, std::string>> owner = {
+      {"Cookie", std::string(kOwnerCookie) + "=" + agent->localKey()}};
+  net::HttpClient client;
+  auto r = send(client, "GET", base + "/api/local/state", owner);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // A route holds mu (some hold it for up to 20 s): state requests wait for it on handler
+  // threads, while the I/O thread goes on answering everything else.
+  std::unique_lock<std::mutex> held = agent->lock();
+  std::vector<std::future<std::optional<net::ClientReply>>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return send(client, "GET", base + "/api/local/state", owner); }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    r = send(client, "GET", base + "/licenses", owner);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    r = send(client, "GET", base + "/api/local/state");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  held.unlock();
+  for (auto& w : waiting) {
+    const auto reply = w.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(parseJson(reply->body, 1 << 20));
+  }
+  console.stop();
+  agent->close();
+}
+
+TEST_F(RealServerTest, TeardownWithStateRequestsInFlight) {
+  e2e::Serving console;
+  agent->localOrigin = "http://" + console.hostPort();
+  console.start(localHandler(*agent), consoleOptions(*agent));
+  net::ClientRequest request;
+  request.url = agent->localOrigin + "/api/local/state";
+  request.headers.add("Cookie", std::string(kOwnerCookie) + "=" + agent->localKey());
+  request.timeout = 2000ms;
+  // Pollers like the native window's, but without pause, until the server is gone.
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) {
+    pollers.emplace_back([&] {
+      net::HttpClient client;
+      for (;;) {
+        auto reply = client.send(request, Context());
+        if (!reply) return;
+        if (reply->status == 200) {
+          ++answered;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (answered.load() < 30 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(answered.load(), 30);
+  // The order of agent.h: the server first (no handler runs after it returns), then the agent.
+  console.stop();
+  agent->close();
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(agent->closed());
 }
 
 TEST_F(RealServerTest, PhonePairsOverHttps) {

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "front_fixture.h"
 #include "support/latch.h"
@@ -258,6 +259,27 @@ TEST(InventoryTest, BomQuotingAndTheFormulaGuard) {
     EXPECT_EQ(csvCell(guarded), std::string("'") + guarded);
   }
   for (const char* plain : {"合同.pdf", "a=b", "1-2", "", "'quoted"}) EXPECT_EQ(csvCell(plain), plain);
+}
+
+// A Linux name is bytes and need not be UTF-8 (GBK names from an older system, say): the
+// inventory shows each byte that does not begin a valid sequence as U+FFFD, as the JSON replies
+// do, so that the file stays valid UTF-8 in both name columns.
+TEST(InventoryTest, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  const SystemTime t = SystemTime(std::chrono::seconds(1'800'000'000));
+  const std::string gbk = "\xBA\xCF\xCD\xAC.pdf";  // 合同 in GBK: two stray bytes, then a valid pair
+  const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD\xCD\xAC.pdf";
+  const std::vector<FileSnapshot> files = {{gbk, 1, t}, {"=\xFF.txt", 2, t}, {"\xE4\xB8.md", 3, t}};
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  for (const bool classify : {false, true}) {
+    const std::string csv = inventoryCsv(files, classify);
+    EXPECT_TRUE(validUtf8(csv)) << classify;
+    auto rows = parseCsv(std::string_view(csv).substr(3));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_THAT(rows[1], ElementsAre(shown, "1", formatRFC3339SecondsLocal(t), "文档", classify ? "文档" + sep + shown : ""));
+    EXPECT_EQ(rows[2][0], "'=\xEF\xBF\xBD.txt") << "the guard still applies";
+    EXPECT_EQ(rows[3][0], "\xEF\xBF\xBD\xEF\xBF\xBD.md") << "a cut sequence is one mark per byte";
+    EXPECT_EQ(rows[3][3], "文档");
+  }
 }
 
 // ---- Fixture with an agent on a sandbox workspace ---------------------------------------------
@@ -720,6 +742,26 @@ TEST_F(TasksTest, ClassifyCopiesByCategoryAndReportsProgress) {
   EXPECT_NE(csv.find(",图片,图片" + sep + "a.JPG\n"), std::string::npos);
   EXPECT_EQ(sources(), before) << "the sources are read only";
 }
+
+#ifndef _WIN32
+// A file whose name is not UTF-8 is planned, copied under its own bytes and listed readably.
+TEST_F(TasksTest, ANameThatIsNotUtf8IsCopiedUnderItsBytesAndListedAsUtf8) {
+  const std::string gbk = "\xBA\xCF\xCD\xAC.pdf";
+  {
+    std::ofstream out(ws / fs::path(gbk), std::ios::binary);  // a native (byte) path on Linux
+    out << "scan";
+  }
+  FileTask t = run("分类整理");
+  ASSERT_EQ(t.state, "done") << t.message;
+  ASSERT_EQ(t.files.size(), 1u);
+  EXPECT_EQ(t.files[0].name, gbk);
+  EXPECT_EQ(Sandbox::read(ws / u8(t.outputDir) / u8("文档") / fs::path(gbk)), "scan");
+  const std::string csv = Sandbox::read(ws / u8(t.outputDir) / u8("文件清单.csv"));
+  EXPECT_TRUE(validUtf8(csv));
+  EXPECT_NE(csv.find("\n\xEF\xBF\xBD\xEF\xBF\xBD\xCD\xAC.pdf,4,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",文档/\xEF\xBF\xBD\xEF\xBF\xBD\xCD\xAC.pdf\n"), std::string::npos) << csv;
+}
+#endif
 
 // Every way a planned file can change before the task starts fails the task at its first check,
 // before any result folder exists.

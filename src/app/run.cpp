@@ -170,9 +170,14 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
   agent->phoneHosts.insert(addressing.hosts.begin(), addressing.hosts.end());
   agent->urls = addressing.urls;
 
-  auto consoleServer = net::Server::create(localHandler(*agent), serverOptions(std::chrono::seconds(120)));
+  // Requests that need not wait (refusals, pages, the console state while the agent's lock is
+  // free) are answered on the I/O thread; the rest go to handler threads.
+  net::ServerOptions consoleOptions = serverOptions(std::chrono::seconds(120));
+  consoleOptions.fastHandler = fastHandler(*agent, true);
+  auto consoleServer = net::Server::create(localHandler(*agent), std::move(consoleOptions));
   if (!consoleServer) return consoleServer.error();
   net::ServerOptions phoneOptions = serverOptions(std::chrono::seconds(30));
+  phoneOptions.fastHandler = fastHandler(*agent, false);
   phoneOptions.tls = true;
   phoneOptions.identity = certificate->identity;
   auto phoneServer = net::Server::create(phoneHandler(*agent), std::move(phoneOptions));

@@ -1,12 +1,14 @@
 // HTTP/1.1 server: Asio for the sockets, the Beast parser for requests, responses written by hand.
 //
 // Threads: `ioThreads` threads run the io_context and do every read, write and timer; a pool of
-// handler threads runs the handlers. A connection is owned by shared_ptr: every pending
-// operation, the handler queue and a running handler each hold a reference, so a connection
-// lives exactly as long as someone may still touch it. All of a connection's socket, timer and
-// state are used only on its strand (the io_context itself when there is one I/O thread); the
-// request and response are handed to a handler thread and back through the queue mutex and a
-// post to the strand, and nothing else touches them while the handler runs.
+// handler threads runs the handlers. The fast handler, when there is one, is tried first on the
+// I/O thread that parsed the request; only what it declines goes to the pool. A connection is
+// owned by shared_ptr: every pending operation, the handler queue and a running handler each
+// hold a reference, so a connection lives exactly as long as someone may still touch it. All of
+// a connection's socket, timer and state are used only on its strand (the io_context itself when
+// there is one I/O thread); the request and response are handed to a handler thread and back
+// through the queue mutex and a post to the strand, and nothing else touches them while the
+// handler runs.
 //
 // Deadlines: each connection has one timer and one deadline. Moving the deadline later costs
 // nothing (the timer, when it fires early, re-arms itself to the current deadline); only an
@@ -178,17 +180,28 @@ std::string_view httpDate() {
   return cached;
 }
 
+// The characters of a field name (RFC 9110 "tchar"): visible ASCII except the separators.
+constexpr std::array<bool, 256> kNameChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '!'; c < 127; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("():,;\"/[]?={}\\<>@")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return c > ' ' && c < 127 && c != ':' && c != '(' && c != ')' && c != ',' && c != ';' && c != '"' &&
-           c != '/' && c != '[' && c != ']' && c != '?' && c != '=' && c != '{' && c != '}' && c != '\\' &&
-           c != '<' && c != '>' && c != '@';
-  });
+  return std::all_of(name.begin(), name.end(), [](char c) { return kNameChars[static_cast<unsigned char>(c)]; });
 }
 
-// Field values must not end the header line: CR, LF and NUL become spaces.
+// Field values must not end the header line: CR, LF and NUL become spaces. This runs for every
+// field of every response, hence the search for the rare bad character before any copying.
 void appendFieldValue(std::string& out, std::string_view value) {
+  const bool clean = value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos &&
+                     value.find('\0') == std::string_view::npos;
+  if (clean) {
+    out.append(value);
+    return;
+  }
   for (const char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
 
@@ -207,8 +220,18 @@ void splitTarget(std::string_view target, Request& request) {
     }
   }
   const auto question = target.find('?');
-  request.path = percentDecode(target.substr(0, question), false);
-  request.rawQuery = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+  const std::string_view path = target.substr(0, question);
+  // assign() keeps the strings' buffers from the connection's previous request.
+  if (path.find('%') == std::string_view::npos) {
+    request.path.assign(path);
+  } else {
+    request.path = percentDecode(path, false);
+  }
+  if (question == std::string_view::npos) {
+    request.rawQuery.clear();
+  } else {
+    request.rawQuery.assign(target.substr(question + 1));
+  }
 }
 
 std::string endpointText(const tcp::endpoint& endpoint, std::string& ip) {
@@ -453,14 +476,7 @@ public:
     } catch (...) {
       failed = true;
     }
-    if (failed) {
-      response_ = Response{};
-      response_.status = 500;
-      response_.headers.set("Content-Type", "text/plain; charset=utf-8");
-      response_.headers.set("X-Content-Type-Options", "nosniff");
-      response_.body = "500 internal server error\n";
-      closeAfter_ = true;
-    }
+    if (failed) internalError();
     serializeResponse();
     afterHandler();
   }
@@ -468,8 +484,44 @@ public:
 protected:
   virtual void afterHandler() = 0;
 
+  // Runs the fast handler, if there is one, on the I/O thread; true when it answered (the
+  // response is then serialized). A declined request leaves a fresh response for the handler.
+  bool runFastHandler() {
+    const FastHandler& fast = server_.options.fastHandler;
+    if (!fast) return false;
+    bool answered = false;
+    try {
+      answered = fast(request_, response_);
+    } catch (...) {
+      internalError();
+      answered = true;
+    }
+    if (!answered) {
+      resetResponse();
+      return false;
+    }
+    serializeResponse();
+    return true;
+  }
+
+  void resetResponse() {
+    response_.status = 200;
+    response_.headers = Headers();
+    response_.body.clear();
+  }
+
+  void internalError() {
+    response_ = Response{};
+    response_.status = 500;
+    response_.headers.set("Content-Type", "text/plain; charset=utf-8");
+    response_.headers.set("X-Content-Type-Options", "nosniff");
+    response_.body = "500 internal server error\n";
+    closeAfter_ = true;
+  }
+
   // Writes the status line and header of response_ into head_, deciding closeAfter_.
   void serializeResponse() {
+    using namespace std::string_view_literals;  // literals without a strlen each
     Response& r = response_;
     if (r.status < 100 || r.status > 999) r.status = 500;
     const bool withBody = bodyAllowed(r.status);
@@ -479,12 +531,12 @@ protected:
     if (server_.closing.load(std::memory_order_relaxed)) closeAfter_ = true;
 
     head_.clear();
-    head_ += "HTTP/1.1 ";
+    head_ += "HTTP/1.1 "sv;
     appendNumber(head_, static_cast<unsigned>(r.status));
     head_ += ' ';
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
     head_ += reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
     bool hasDate = false;
     for (const auto& [name, value] : r.headers.fields()) {
       if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
@@ -494,26 +546,26 @@ protected:
       }
       if (equalFold(name, "Date")) hasDate = true;
       head_ += name;
-      head_ += ": ";
+      head_ += ": "sv;
       appendFieldValue(head_, value);
-      head_ += "\r\n";
+      head_ += "\r\n"sv;
     }
     if (withBody) {
-      head_ += "Content-Length: ";
+      head_ += "Content-Length: "sv;
       appendNumber(head_, contentLength);
-      head_ += "\r\n";
+      head_ += "\r\n"sv;
     }
     if (!hasDate) {
-      head_ += "Date: ";
+      head_ += "Date: "sv;
       head_ += httpDate();
-      head_ += "\r\n";
+      head_ += "\r\n"sv;
     }
     if (closeAfter_) {
-      head_ += "Connection: close\r\n";
+      head_ += "Connection: close\r\n"sv;
     } else if (http10_) {
-      head_ += "Connection: keep-alive\r\n";
+      head_ += "Connection: keep-alive\r\n"sv;
     }
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
 
   Server::Impl& server_;
@@ -627,9 +679,7 @@ private:
     headerSeen_ = false;
     continueSent_ = false;
     closeAfter_ = false;
-    response_.status = 200;
-    response_.headers = Headers();
-    response_.body.clear();
+    resetResponse();
 
     if (buffer_.size() > 0) {  // pipelined: the next request is already here
       beginRequest(SteadyClock::now());
@@ -785,6 +835,10 @@ private:
     auto& message = parser_->get();
     request_.body = std::move(message.body().data);
     closeAfter_ = !parser_->keep_alive() || request_.bodyTooLarge;
+    if (runFastHandler()) {
+      writeResponse();
+      return;
+    }
     server_.pool.submit(shared_from_this());
   }
 

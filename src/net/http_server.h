@@ -3,7 +3,9 @@
 // I/O is asynchronous on a small fixed set of threads, so idle keep-alive connections cost a
 // socket and a buffer, not a thread. Each complete request is handed to a handler thread, so
 // a handler may block for many seconds (routes hold locks up to 20 s) without stalling any
-// other connection. Connections and handler threads are both capped.
+// other connection. Connections and handler threads are both capped. An optional fast handler
+// answers on the I/O thread what can be answered without waiting, which saves the two thread
+// hand-offs of a request.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,14 @@
 namespace zelt::net {
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Tried on the I/O thread before a request goes to a handler thread. It must never wait: no
+// blocking lock, no file or network I/O, nothing that takes more than a few microseconds. It
+// either answers the request and returns true, or declines by returning false before it has
+// changed anything, and the request then goes to a handler thread as usual (with a fresh
+// Response: whatever the fast handler wrote into it is dropped). An exception counts as an
+// answer: the client gets a 500 and the connection closes, as for the handler.
+using FastHandler = std::function<bool(const Request&, Response&)>;
 
 // A listening TCP socket, opened before the server that will serve on it.
 class Listener {
@@ -64,6 +74,7 @@ struct ServerOptions {
   std::size_t maxHandlerThreads = 64;               // handler threads, started on demand
   std::chrono::milliseconds handlerIdleTimeout{60000};  // an idle handler thread exits after this
   std::size_t ioThreads = 1;
+  FastHandler fastHandler;                          // optional, see FastHandler
   bool tls = false;                                 // serve TLS 1.2+ with `identity`
   TlsIdentity identity;
 };

@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include "net/test_certificate.h"
+#include "support/latch.h"
 
 namespace zelt::net {
 namespace {
@@ -646,6 +648,220 @@ TEST_P(HttpServerTest, AtTheCapWithoutIdleConnectionsANewOneIsClosed) {
     ASSERT_TRUE(c->send("Host: test\r\n\r\n"));
     EXPECT_TRUE(c->read());
   }
+}
+
+// ---- Fast handler ---------------------------------------------------------------------------
+
+// A fast handler that answers "/fast..." paths itself and declines everything else after
+// scribbling over the response, as a handler that gave up half-way might; it records the
+// threads it ran on.
+class FastPath {
+public:
+  FastHandler handler() {
+    return [this](const Request& request, Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        ++calls_;
+        threads_.push_back(std::this_thread::get_id());
+      }
+      if (request.path == "/fast-throw") throw std::runtime_error("boom");
+      if (request.path.starts_with("/fast")) {
+        response.status = 202;
+        response.headers.set("Content-Type", "text/plain");
+        response.body = "fast " + request.body;
+        return true;
+      }
+      response.status = 418;
+      response.headers.set("X-Scribble", "left over");
+      response.body = "scribbled";
+      return false;
+    };
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+private:
+  std::mutex mutex_;
+  int calls_ = 0;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST_P(HttpServerTest, FastHandlerAnswersWhatItCanAndTheRestFallsBackToTheHandler) {
+  FastPath fast;
+  ServerOptions options;
+  options.fastHandler = fast.handler();
+  std::vector<std::thread::id> handlerThreads;
+  std::mutex handlerMutex;
+  start(options, [&](const Request& request, Response& response) {
+    {
+      std::lock_guard lock(handlerMutex);
+      handlerThreads.push_back(std::this_thread::get_id());
+    }
+    // A declined request reaches the handler with a fresh response.
+    response.body = std::to_string(response.status) + " " + std::to_string(response.headers.fields().size()) + " " +
+                    std::to_string(response.body.size()) + " " + request.body;
+  });
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {post("/fast", "one"), 202, "fast one"},
+      {post("/slow", "two"), 200, "200 0 0 two"},
+      {get("/fast/again"), 202, "fast "},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    ASSERT_TRUE(client->send(c.raw));
+    const auto reply = client->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header(http::field::content_length), std::to_string(c.body.size()));
+    EXPECT_FALSE(reply->has("X-Scribble"));
+    EXPECT_FALSE(reply->has("Connection"));
+    EXPECT_TRUE(reply->has("Date"));
+  }
+  // A fast HEAD reply announces the length of the GET reply, without the body.
+  ASSERT_TRUE(client->send("HEAD /fast HTTP/1.1\r\nHost: test\r\n\r\n"));
+  auto head = client->read(5s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 202);
+  EXPECT_EQ(head->header(http::field::content_length), "5");
+  // Pipelined, the answers keep their order whoever gives them.
+  ASSERT_TRUE(client->send(post("/slow", "a") + post("/fast", "b") + post("/slow", "c") + post("/fast", "d")));
+  for (const std::string expected : {"200 0 0 a", "fast b", "200 0 0 c", "fast d"}) {
+    const auto reply = client->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, expected);
+  }
+  EXPECT_EQ(fast.calls(), 8);
+  std::lock_guard lock(handlerMutex);
+  ASSERT_EQ(handlerThreads.size(), 3u);  // only the declined requests
+  // The fast handler ran on the I/O threads, never on a handler thread.
+  for (const auto id : fast.threads()) {
+    EXPECT_EQ(std::count(handlerThreads.begin(), handlerThreads.end(), id), 0);
+  }
+  EXPECT_EQ(server_->connectionCount(), 1u);
+}
+
+TEST_P(HttpServerTest, FastAnswersNeedNoHandlerThread) {
+  FastPath fast;
+  ServerOptions options;
+  options.fastHandler = fast.handler();
+  start(options);
+  auto client = connect();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client->send(post("/fast", std::to_string(i))));
+    const auto reply = client->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast " + std::to_string(i));
+  }
+  EXPECT_EQ(server_->handlerThreadCount(), 0u);
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_P(HttpServerTest, FastHandlerThatThrowsGives500AndCloses) {
+  FastPath fast;
+  ServerOptions options;
+  options.fastHandler = fast.handler();
+  start(options);
+  auto client = connect();
+  ASSERT_TRUE(client->send(get("/fast-throw")));
+  const auto reply = client->read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "500 internal server error\n");
+  EXPECT_EQ(reply->header(http::field::connection), "close");
+  EXPECT_TRUE(client->closedWithin(3s));
+  EXPECT_TRUE(seen().empty()) << "a throwing fast handler has answered; the handler must not run again";
+}
+
+TEST_P(HttpServerTest, FastAnswersGoOnWhileEveryHandlerThreadIsBlocked) {
+  FastPath fast;
+  ServerOptions options;
+  options.fastHandler = fast.handler();
+  options.maxHandlerThreads = 1;
+  start(options);
+  auto blocked = connect();
+  ASSERT_TRUE(blocked->send(get("/block")));
+  ASSERT_TRUE(gate_.waitEntered(1));
+  // A declined request waits for the one handler thread...
+  auto queued = connect();
+  ASSERT_TRUE(queued->send(post("/queued", "q")));
+  // ...while fast answers, on new and kept-alive connections, do not.
+  auto other = connect();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(other->send(post("/fast", "x")));
+    const auto reply = other->read(2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "fast x");
+  }
+  const auto fresh = fetch(post("/fast", "new"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "fast new");
+  EXPECT_FALSE(queued->read(100ms));
+  gate_.open();
+  const auto unblocked = blocked->read();
+  ASSERT_TRUE(unblocked);
+  EXPECT_EQ(unblocked->status, 200);
+  const auto reply = queued->read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "q");
+}
+
+TEST_P(HttpServerTest, ShutdownWhileFastAnswersAreInFlight) {
+  std::atomic<bool> shutDown{false};
+  std::atomic<int> lateCalls{0};
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.fastHandler = [&](const Request& request, Response& response) {
+    ++calls;
+    if (shutDown.load()) ++lateCalls;  // no fast handler may run once shutdown() has returned
+    response.body = request.body;
+    return true;
+  };
+  start(options);
+  // Clients on their own io_contexts keep sending pipelined pairs until their connection ends.
+  constexpr int kClients = 4;
+  test::Latch started(kClients);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, port = port_] {
+      asio::io_context io;
+      RawClient client(io);
+      const bool connected = client.connect(port);
+      started.count_down();
+      if (!connected) return;
+      while (client.send(post("/", "a") + post("/", "b"))) {
+        if (!client.read(2s) || !client.read(2s)) break;
+        answered += 2;
+      }
+    });
+  }
+  started.wait();
+  const auto end = SteadyClock::now() + 5s;
+  while (answered.load() < 20 && SteadyClock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(answered.load(), 20);
+  const Error result = server_->shutdown(SteadyClock::now() + 2s);
+  shutDown.store(true);
+  EXPECT_FALSE(result) << result.message();
+  for (auto& t : clients) t.join();
+  serveThread_.join();
+  EXPECT_FALSE(serveResult_);
+  EXPECT_EQ(server_->connectionCount(), 0u);
+  EXPECT_EQ(lateCalls.load(), 0);
+  EXPECT_GE(calls.load(), answered.load());
+  server_.reset();
 }
 
 // ---- Deadlines ------------------------------------------------------------------------------
