@@ -14,6 +14,9 @@ io_threads=("$@")
 [ ${#io_threads[@]} -gt 0 ] || io_threads=(1)
 duration="${BENCH_DURATION:-10s}"
 
+# shellcheck source=bench/server_lib.sh
+. "$(dirname "$0")/server_lib.sh"
+
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target http_trivial_server reference_server >/dev/null
@@ -25,20 +28,12 @@ run() {
   shift
   local out
   out="$(mktemp)"
-  "$@" >"$out" &
-  local pid=$!
-  local port=""
-  for _ in $(seq 1 100); do
-    port="$(sed -n 's/^port //p' "$out")"
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  if [ -z "$port" ]; then
+  if ! start_server "$out" "$@"; then
     echo "$label: did not start" >&2
-    kill "$pid" 2>/dev/null || true
     rm -f "$out"
     return 1
   fi
+  local pid=$server_pid port=$server_port
   curl -fsS "http://127.0.0.1:$port/ping" >/dev/null  # warm-up and sanity check
   local rps
   rps="$(wrk -t2 -c100 -d"$duration" "http://127.0.0.1:$port/ping" | sed -n 's/^Requests\/sec: *//p')"

@@ -26,6 +26,9 @@ connections="${BENCH_CONNECTIONS:-64}"
 rounds="${BENCH_ROUNDS:-1}"
 other="${BENCH_OTHER:-}"
 
+# shellcheck source=bench/server_lib.sh
+. "$(dirname "$0")/server_lib.sh"
+
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target state_bench reference_server >/dev/null
@@ -53,20 +56,12 @@ run() {
   shift
   local out
   out="$(mktemp)"
-  (exec "$@" >"$out") &
-  local pid=$!
-  local port=""
-  for _ in $(seq 1 100); do
-    port="$(sed -n 's/^port //p' "$out")"
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  if [ -z "$port" ]; then
+  if ! start_server "$out" "$@"; then
     echo "$label: did not start" >&2
-    kill "$pid" 2>/dev/null || true
     rm -f "$out"
     return 1
   fi
+  local pid=$server_pid port=$server_port
   local cookie
   cookie="$(sed -n 's/^cookie //p' "$out")"
   local url="http://127.0.0.1:$port/api/local/state"

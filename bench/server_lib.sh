@@ -1,0 +1,19 @@
+# Sourced by the load scripts: starting a benchmark server that prints "port N" once listening.
+
+# start_server OUT PROGRAM [ARGS...]: starts PROGRAM with its standard output in OUT and waits up to
+# 5 s for its "port N" line. Sets server_pid (the program itself, for /proc) and server_port.
+# Returns 1, with the program stopped, when no port was printed.
+start_server() {
+  local out="$1"
+  shift
+  (exec "$@" >"$out") &
+  server_pid=$!
+  server_port=""
+  for _ in $(seq 1 100); do
+    server_port="$(sed -n 's/^port //p' "$out")"
+    [ -n "$server_port" ] && return 0
+    sleep 0.05
+  done
+  kill "$server_pid" 2>/dev/null || true
+  return 1
+}
