@@ -28,11 +28,7 @@ run() {
   shift
   local out
   out="$(mktemp)"
-  if ! start_server "$out" "$@"; then
-    echo "$label: did not start" >&2
-    rm -f "$out"
-    return 1
-  fi
+  start_server "$label" "$out" "$@" || return 1
   local pid=$server_pid port=$server_port
   curl -fsS "http://127.0.0.1:$port/ping" >/dev/null  # warm-up and sanity check
   local rps

@@ -9,6 +9,7 @@
 #include "drawing.h"
 #include "font.h"
 #include "office_font_data.h"
+#include "generate_bench.h"
 #include "spec.h"
 
 namespace {
@@ -148,20 +149,6 @@ void BM_DrawingImage(benchmark::State& state, const std::string& chartType) {
 BENCHMARK_CAPTURE(BM_DrawingImage, bar, std::string("bar"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DrawingImage, pie, std::string("pie"))->Unit(benchmark::kMillisecond);
 
-void BM_Generate(benchmark::State& state, const Spec& s) {
-  if (office::Error e = s.Validate()) {
-    state.SkipWithError(e.message().c_str());
-    return;
-  }
-  std::size_t size = 0;
-  for (auto _ : state) {
-    zelt::Result<std::string> out = office::Generate(s);
-    size = out.ok() ? out->size() : 0;
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["spec_KiB"] = static_cast<double>(office::canonicalJSON(s).size()) / 1024.0;
-  state.counters["out_KiB"] = static_cast<double>(size) / 1024.0;
-}
 BENCHMARK_CAPTURE(BM_Generate, svg_bar, largestPicture("svg", "bar"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Generate, svg_pie, largestPicture("svg", "pie"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Generate, png_bar, largestPicture("png", "bar"))->Unit(benchmark::kMillisecond);

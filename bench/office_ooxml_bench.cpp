@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <xlsxwriter.h>
 
+#include "generate_bench.h"
 #include "spec.h"
 #include "workbook.h"
 
@@ -119,21 +120,6 @@ Spec largestWord() {
     }
   }
   return s;
-}
-
-void BM_Generate(benchmark::State& state, const Spec& s) {
-  if (office::Error e = s.Validate()) {
-    state.SkipWithError(e.message().c_str());
-    return;
-  }
-  std::size_t size = 0;
-  for (auto _ : state) {
-    zelt::Result<std::string> out = office::Generate(s);
-    size = out.ok() ? out->size() : 0;
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["spec_KiB"] = static_cast<double>(office::canonicalJSON(s).size()) / 1024.0;
-  state.counters["out_KiB"] = static_cast<double>(size) / 1024.0;
 }
 
 // The workbook writer alone, without Generate's validation (which encodes the spec as canonical

@@ -1,11 +1,11 @@
 # Sourced by the load scripts: starting a benchmark server that prints "port N" once listening.
 
-# start_server OUT PROGRAM [ARGS...]: starts PROGRAM with its standard output in OUT and waits up to
-# 5 s for its "port N" line. Sets server_pid (the program itself, for /proc) and server_port.
-# Returns 1, with the program stopped, when no port was printed.
+# start_server LABEL OUT PROGRAM [ARGS...]: starts PROGRAM with its standard output in OUT and
+# waits up to 5 s for its "port N" line. Sets server_pid (the program itself, for /proc) and
+# server_port. When no port was printed it stops the program, says so, removes OUT and returns 1.
 start_server() {
-  local out="$1"
-  shift
+  local label="$1" out="$2"
+  shift 2
   (exec "$@" >"$out") &
   server_pid=$!
   server_port=""
@@ -15,5 +15,7 @@ start_server() {
     sleep 0.05
   done
   kill "$server_pid" 2>/dev/null || true
+  echo "$label: did not start" >&2
+  rm -f "$out"
   return 1
 }

@@ -56,11 +56,7 @@ run() {
   shift
   local out
   out="$(mktemp)"
-  if ! start_server "$out" "$@"; then
-    echo "$label: did not start" >&2
-    rm -f "$out"
-    return 1
-  fi
+  start_server "$label" "$out" "$@" || return 1
   local pid=$server_pid port=$server_port
   local cookie
   cookie="$(sed -n 's/^cookie //p' "$out")"
