@@ -35,9 +35,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "agent.h"
-#include "certificate.h"
-#include "http.h"
+#include "front/agent.h"
+#include "phone/certificate.h"
+#include "front/http.h"
 #include "net/fd_limit.h"
 #include "net/http_server.h"
 

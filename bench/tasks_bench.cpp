@@ -32,8 +32,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent.h"
-#include "tasks.h"
+#include "front/agent.h"
+#include "workspace/tasks.h"
 
 namespace {
 

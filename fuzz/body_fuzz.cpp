@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
-#include "http.h"
+#include "front/agent.h"
+#include "front/http.h"
 
 namespace {
 

@@ -9,19 +9,19 @@
 #include <thread>
 #include <utility>
 
-#include "agent.h"
+#include "front/agent.h"
 #include "app/options.h"
-#include "certificate.h"
-#include "cloud.h"
-#include "core/files.h"
-#include "core/interrupt.h"
+#include "phone/certificate.h"
+#include "center/cloud.h"
+#include "system/files.h"
+#include "system/interrupt.h"
 #include "core/json.h"
-#include "core/paths.h"
+#include "system/paths.h"
 #include "core/text.h"
-#include "diagnostics.h"
-#include "http.h"
+#include "system/diagnostics.h"
+#include "front/http.h"
 #include "net/http_server.h"
-#include "platform.h"
+#include "system/shell.h"
 #include "zelt/build_info.h"
 
 namespace zelt {

@@ -22,7 +22,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/netif.h"
+#include "system/netif.h"
 
 namespace zelt {
 

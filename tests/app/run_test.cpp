@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "agent.h"
+#include "front/agent.h"
 #include "core/context.h"
-#include "core/interrupt.h"
+#include "system/interrupt.h"
 #include "core/json.h"
-#include "core/netif.h"
-#include "diagnostics.h"
+#include "system/netif.h"
+#include "system/diagnostics.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "front_fixture.h"
+#include "front/front_fixture.h"
 #include "support/sandbox.h"
 #include "zelt/build_info.h"
 

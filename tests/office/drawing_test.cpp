@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 
-#include "core/process.h"
+#include "system/process.h"
 #include "font.h"
 #include "spec.h"
 #include "support/sandbox.h"

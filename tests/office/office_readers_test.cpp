@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/process.h"
+#include "system/process.h"
 #include "ooxml.h"
 #include "spec.h"
 #include "support/sandbox.h"

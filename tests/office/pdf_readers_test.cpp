@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "system/process.h"
 #include "core/text.h"
 #include "pdf.h"
 #include "spec.h"

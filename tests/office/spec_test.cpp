@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
-#include "core/process.h"
+#include "system/process.h"
 #include "core/token.h"
 #include "drawing.h"
 #include "support/sandbox.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/x509.h"
+#include "net/x509.h"
 
 namespace zelt::test {
 namespace {

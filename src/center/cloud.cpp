@@ -1,0 +1,496 @@
+#include "center/cloud.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "system/files.h"
+#include "system/paths.h"
+#include "core/text.h"
+#include "core/token.h"
+#include "front/http.h"
+
+namespace zelt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Addresses ----
+
+// The parts of an absolute "scheme://authority/path?query#fragment" address.
+struct Address {
+  std::string scheme;
+  bool userInfo = false;
+  std::string host;  // without the brackets of an IPv6 literal
+  std::optional<std::uint16_t> port;
+  std::string path;
+  bool query = false;     // a "?" is present, even with nothing after it
+  bool fragment = false;  // a "#" is present
+};
+
+bool schemeChar(char c, bool first) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalpha(u) != 0) return true;
+  return !first && (std::isdigit(u) != 0 || c == '+' || c == '-' || c == '.');
+}
+
+// Characters a host name may carry (RFC 3986 reg-name: unreserved, sub-delims, percent escapes).
+bool hostChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u) != 0) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool ipv6Char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isxdigit(u) != 0 || c == ':' || c == '.';
+}
+
+// A decimal port of 1..65535.
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" into host and port; false when malformed.
+bool splitHostPort(std::string_view text, std::string& host, std::optional<std::uint16_t>& port) {
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view inner = text.substr(1, close - 1);
+    if (inner.empty() || !std::all_of(inner.begin(), inner.end(), ipv6Char)) return false;
+    host = std::string(inner);
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), hostChar)) return false;
+    host = std::string(name);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  port.reset();
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  port = parsePort(rest.substr(1));
+  return port.has_value();
+}
+
+std::optional<Address> parseAddress(std::string_view text) {
+  // Nothing invisible or outside ASCII anywhere: such an address is a typing error or a trick.
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
+  }
+  const auto colon = text.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  Address out;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!schemeChar(text[i], i == 0)) return std::nullopt;
+    out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
+  }
+  std::string_view rest = text.substr(colon + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out.userInfo = true;
+    authority = authority.substr(at + 1);
+  }
+  if (!splitHostPort(authority, out.host, out.port)) return std::nullopt;
+  const auto mark = rest.find_first_of("?#");
+  out.path = std::string(rest.substr(0, mark));
+  if (mark != std::string_view::npos) {
+    const std::string_view tail = rest.substr(mark);
+    out.query = tail.front() == '?';
+    out.fragment = tail.find('#') != std::string_view::npos;
+  }
+  return out;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "host:port" or "[v6]:port" from ZELT_CENTER_DIAL_ADDR; a port is required.
+std::optional<net::DialOverride> parseDialAddress(std::string_view text) {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  if (!splitHostPort(text, host, port) || !port) return std::nullopt;
+  return net::DialOverride{host, *port};
+}
+
+// The error text of a reply other than 200: the center's "message", or the fixed text.
+std::string centerMessage(const std::string& body) {
+  Result<Json> doc = parseJson(body, body.size());
+  if (doc && doc->is_object()) {
+    auto it = doc->find("message");
+    if (it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::string(kCenterRequestFailed);
+}
+
+// The "ai" call for the image path may bring a picture back.
+bool wantsImage(std::string_view name, const Json& body) {
+  if (name != "ai" || !body.is_object()) return false;
+  auto it = body.find("path");
+  return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == kCenterImagePath;
+}
+
+bool sameToken(std::string_view a, std::string_view b) { return (a.empty() && b.empty()) || equal(a, b); }
+
+}  // namespace
+
+// ---- Center address ----
+
+Result<std::string> centerBase(std::string_view center) {
+  const std::optional<Address> address = parseAddress(center);
+  if (!address || address->scheme != "https" || address->userInfo || address->host.empty() || address->query ||
+      address->fragment || !(address->path.empty() || address->path == "/")) {
+    return Error(std::string(kCenterAddressInvalid));
+  }
+  std::string base(center);
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// ---- Dialling ----
+
+CenterDialer CenterDialer::forDefaultCenter(std::string_view defaultCenter) {
+  CenterDialer dialer;
+  if (!centerBase(defaultCenter)) return dialer;
+  const std::optional<Address> address = parseAddress(defaultCenter);
+  dialer.host = lowerAscii(address->host);
+  dialer.port = address->port.value_or(443);
+  return dialer;
+}
+
+std::optional<net::ClientReply> CenterDialer::send(const net::HttpClient& client, net::ClientRequest request,
+                                                   const Context& context, net::ClientError* error) const {
+  // One time limit for the call, whichever attempts it takes: it becomes the context's deadline
+  // and the attempts have none of their own.
+  const std::chrono::milliseconds own = request.timeout.value_or(client.options().timeout);
+  const Context bounded = own > own.zero() ? context.withTimeout(own) : context;
+  request.timeout = 0ms;
+
+  bool toDefault = false;
+  if (!host.empty()) {
+    if (const std::optional<Address> target = parseAddress(request.url)) {
+      const std::uint16_t targetPort = target->port.value_or(target->scheme == "http" ? 80 : 443);
+      toDefault = lowerAscii(target->host) == host && targetPort == port;
+    }
+  }
+  if (!toDefault) {
+    request.connectTimeout = connectLimit;
+    return client.send(request, bounded, error);
+  }
+
+  request.connectTimeout = defaultLimit;
+  net::ClientError first;
+  std::optional<net::ClientReply> reply = client.send(request, bounded, &first);
+  // Only when no connection was made is it safe to try elsewhere: nothing has been sent.
+  if (!reply && first.kind == net::TransportFailure::connect) {
+    const std::optional<std::string> configured =
+        fallbackAddress ? fallbackAddress() : getEnv(kCenterDialAddressVariable);
+    const std::string text = configured ? trimSpace(*configured) : std::string();
+    if (std::optional<net::DialOverride> dial = text.empty() ? std::nullopt : parseDialAddress(text)) {
+      request.dial = std::move(dial);
+      request.connectTimeout = fallbackLimit;
+      net::ClientError second;
+      std::optional<net::ClientReply> again = client.send(request, bounded, &second);
+      if (again) {
+        if (error != nullptr) *error = second;
+        return again;
+      }
+    }
+  }
+  if (error != nullptr) *error = first;
+  return reply;
+}
+
+// ---- Construction ----
+
+CloudClient::CloudClient(Agent& agent, CloudOptions options)
+    : agent_(agent),
+      options_(std::move(options)),
+      protector_(options_.protector != nullptr ? *options_.protector : userSecretProtector()),
+      dialer_(options_.dialer),
+      message_(kCloudSignInHint) {
+  if (options_.client != nullptr) {
+    // A copy of the given client's settings; the jar is this client's own.
+    client_ = std::make_unique<net::HttpClient>(options_.client->options());
+    dialPlainly_ = true;
+  } else {
+    net::ClientOptions settings = options_.transport;
+    settings.timeout = options_.callTimeout;
+    settings.connectTimeout = dialer_.connectLimit;
+    client_ = std::make_unique<net::HttpClient>(settings);
+  }
+}
+
+CloudClient::~CloudClient() { close(); }
+
+Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::filesystem::path& stateDir,
+                                                    std::string_view center, CloudOptions options) {
+  Result<std::string> base = centerBase(center);
+  if (!base) return base.error();
+  std::unique_ptr<CloudClient> cloud(new CloudClient(agent, std::move(options)));
+  cloud->base_ = std::move(*base);
+  cloud->path_ = stateDir / "cloud.json";
+  // The desktop control's component base (handed to install jobs) is set to base_ here once the
+  // desktop control takes one.
+
+  std::string workspace;
+  {
+    auto lock = agent.lock();
+    workspace = agent.workspace();
+  }
+  if (Error e = cloud->load(workspace)) return e;
+  if (Error e = cloud->loadChatReceipt()) return e;
+  if (Error e = cloud->enableDefaultControl()) return e;
+  // The message router is created here, for the state directory, when the agent has none.
+  return cloud;
+}
+
+Error CloudClient::load(const std::string& workspace) {
+  // Read without following a link: the token must come from our own file, and a link could point
+  // the client at any file of the user's.
+  FileResult<std::string> text = readRegularFile(path_, kCloudFileLimit);
+  if (!text) {
+    switch (text.kind()) {
+      case FileErrorKind::notFound:
+        return Error();
+      case FileErrorKind::link:
+      case FileErrorKind::notRegular:
+      case FileErrorKind::tooLarge:
+        return Error(std::string(kCloudFileInvalid));
+      default:
+        return text.error();
+    }
+  }
+  CloudConfig stored;
+  if (decodeJson(*text, stored, kCloudFileLimit)) return Error(std::string(kCloudFileUnreadable));
+
+  if (stored.center != base_ || stored.workspace != workspace) {
+    // A sign-in made for another center or workspace is forgotten. A file that holds no sign-in
+    // at all (written by a sign-out) has nothing to forget and is left alone.
+    if (stored.empty()) return Error();
+    // The token is revoked at the center that issued it when that is still our center: nobody
+    // will use it again, and a live token left behind (in a backup of the old file, say) could
+    // still drive this computer. A token of another center is never sent here, and that other
+    // center is not called: its address comes only from the file.
+    std::string dropped;
+    if (stored.center == base_ && !stored.token.empty()) {
+      if (Result<std::string> token = protector_.unprotect(stored.token)) dropped = std::move(*token);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      config_ = CloudConfig{};
+      if (Error e = save()) return e;
+    }
+    if (!dropped.empty()) revokeInBackground(std::move(dropped));
+    return Error();
+  }
+
+  // A token sealed for another user or machine (a copied file) cannot be opened: the client is
+  // signed out. The file stays as it is until the next save replaces it.
+  Result<std::string> token = protector_.unprotect(stored.token);
+  if (!token) return Error();
+  stored.token = std::move(*token);
+  std::lock_guard<std::mutex> lock(mu_);
+  config_ = std::move(stored);
+  if (!config_.token.empty()) message_ = kCloudConnecting;
+  return Error();
+}
+
+// ---- Seams of the parts built on this client ----
+
+// Chat receipts are not stored by this build yet, so none can be pending from an earlier run.
+Error CloudClient::loadChatReceipt() { return Error(); }
+
+// Desktop control does not yet say whether its backend is available, which the default grant
+// depends on; until then the permissions start off, as they do after every process start.
+Error CloudClient::enableDefaultControl() { return Error(); }
+
+// ---- Saving ----
+
+Error CloudClient::save() {
+  CloudConfig stored = config_;
+  Result<std::string> sealed = protector_.protect(stored.token);
+  if (!sealed) return sealed.error();
+  stored.token = std::move(*sealed);
+  if (FileError e = writeFileAtomic(path_, encodeJson(stored))) return e;
+  return Error();
+}
+
+// ---- Center calls ----
+
+CallOutcome CloudClient::call(const Context& context, std::string_view name, std::string_view token,
+                              const Json& body) const {
+  std::string ignored;
+  return callRaw(context, name, token, body, ignored);
+}
+
+CallOutcome CloudClient::callRaw(const Context& context, std::string_view name, std::string_view token,
+                                 const Json& body, std::string& reply) const {
+  reply.clear();
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = base_ + std::string(kCenterCallPrefix) + std::string(name);
+  request.headers.set("Content-Type", "application/json");
+  // The center accepts calls only from its own origin.
+  request.headers.set("Origin", base_);
+  if (!token.empty()) request.headers.set("Authorization", "Bearer " + std::string(token));
+  request.body = encodeJson(body);
+  // AI answers may take long; every other call has the client's own limit.
+  if (name == "ai") request.timeout = options_.aiTimeout;
+  request.bodyLimit = wantsImage(name, body) ? kCenterImageReplyLimit : kCenterReplyLimit;
+
+  net::ClientError failure;
+  std::optional<net::ClientReply> answer =
+      dialPlainly_ ? client_->send(request, context, &failure) : dialer_.send(*client_, request, context, &failure);
+  if (!answer) return CallOutcome{0, Error(std::string(kCenterUnreachable))};
+  if (answer->bodyIncomplete || answer->bodyTooLarge) {
+    return CallOutcome{answer->status, Error(std::string(kCenterReplyInvalid))};
+  }
+  if (answer->status == 200) {
+    reply = std::move(answer->body);
+    return CallOutcome{200, Error()};
+  }
+  // Any other status, redirects included (they are never followed).
+  return CallOutcome{answer->status, Error(centerMessage(answer->body))};
+}
+
+// ---- Sign-in state ----
+
+CloudClient::SignIn CloudClient::snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return SignIn{config_, generation_};
+}
+
+bool CloudClient::current(const SignIn& taken) const {
+  return generation_ == taken.generation && sameToken(config_.token, taken.config.token);
+}
+
+Json CloudClient::publicState() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Json state = Json::object();
+  state["enabled"] = !config_.token.empty();
+  state["device_id"] = config_.deviceID;
+  state["online"] = online_;
+  state["phone"] = config_.phone;
+  state["device_name"] = deviceName_;
+  state["message"] = message_;
+  state["chat"] = chatView_ ? toJson(*chatView_) : Json(nullptr);
+  state["chat_running"] = !chatActive_.empty();
+  state["progress"] = toJson(progress_);
+  return state;
+}
+
+bool CloudClient::signedIn() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !config_.token.empty();
+}
+
+void CloudClient::setChatEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  chatStopped_ = !enabled;
+  if (!enabled && chatCancel_) chatCancel_();
+}
+
+void CloudClient::localAPI(const net::Request&, net::Response& response) {
+  // The account routes (SMS code, sign-in, sign-out, AI, stop) are served here once they exist;
+  // until then every path is unknown.
+  fail(response, 404, "接口不存在");
+}
+
+// ---- Sign-out ----
+
+Error CloudClient::disconnect(const std::string& reason) {
+  CloudConfig old;
+  Error saved;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = config_;
+    if (chatCancel_) chatCancel_();
+    chatView_.reset();
+    progress_ = ChatProgress{};
+    chatStopped_ = false;
+    chatPending_.reset();
+    config_ = CloudConfig{};
+    ++generation_;
+    online_ = false;
+    message_ = reason;
+    saved = save();
+  }
+  // The agent's lock is held by our caller.
+  if (!old.deviceID.empty()) agent_.cancelOwner("cloud:" + old.deviceID);
+  if (agent_.desktop) (void)agent_.desktop->setPermissions(false, false, false);
+  if (!old.token.empty()) revokeInBackground(std::move(old.token));
+  return saved;
+}
+
+void CloudClient::revokeInBackground(std::string token) {
+  std::lock_guard<std::mutex> lock(backgroundMu_);
+  if (backgroundClosed_) return;
+  // Threads that have ended only need joining.
+  std::erase_if(background_, [](Background& b) { return *b.finished; });
+  auto finished = std::make_shared<bool>(false);
+  background_.push_back(Background{
+      std::jthread([this, token = std::move(token), finished](std::stop_token stop) {
+        const Context context = Context(std::move(stop)).withTimeout(options_.revokeTimeout);
+        (void)call(context, "revoke", token, Json::object());
+        std::lock_guard<std::mutex> done(backgroundMu_);
+        *finished = true;
+        backgroundDone_.notify_all();
+      }),
+      finished});
+}
+
+// ---- Shutdown ----
+
+void CloudClient::close() {
+  std::call_once(closeOnce_, [this] {
+    std::function<void()> cancel;
+    std::shared_ptr<OneShot> done;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancel = cancel_;
+      done = done_;
+    }
+    if (cancel) {
+      cancel();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (chatCancel_) chatCancel_();
+      }
+      if (done) done->wait();
+      chatWorkers_.wait();
+    }
+
+    std::vector<Background> running;
+    {
+      std::unique_lock<std::mutex> lock(backgroundMu_);
+      backgroundClosed_ = true;
+      backgroundDone_.wait_for(lock, options_.revokeGraceOnClose, [this] {
+        return std::all_of(background_.begin(), background_.end(), [](const Background& b) { return *b.finished; });
+      });
+      running.swap(background_);
+    }
+    for (Background& b : running) b.thread.request_stop();
+    running.clear();  // joins
+  });
+}
+
+}  // namespace zelt

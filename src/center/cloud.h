@@ -1,0 +1,385 @@
+// The cloud client: the process's single connection to the account center.
+//
+// It keeps the sign-in in force (CloudConfig), persists it in "cloud.json" in the state
+// directory, performs every center call through call(), and holds the state that the command
+// loop and chat execution share. It is owned by the agent as its `cloud`.
+//
+// Every center call is a POST of a JSON body to base + "/api/ai/desktop/native/" + name, with a
+// bearer token where the center wants one. A failed call carries the center's own "message" text
+// when it sent one; otherwise one of the fixed texts below.
+//
+// Locks, in the only order in which they may be taken together:
+//   authMu_ (sign-in, sign-out and SMS routes), the agent's lock, mu_, the desktop control's lock.
+// mu_ is held only briefly and never across a center call. Background work (the sign-out revoke,
+// chat steps) gets copies of the config, never references to the shared fields.
+//
+// The generation: an unsigned 64-bit count that every sign-in and sign-out increments. Work that
+// starts from a sign-in (a poll round, a command, a chat step, each desktop command of a step)
+// captures the generation together with the token (snapshot()) and, under mu_, checks both
+// again (current()) before it changes shared state or acts, so that work begun under one sign-in
+// can never write into a later one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "front/agent.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "system/protect.h"
+#include "net/http_client.h"
+
+namespace zelt {
+
+// ---- Fixed texts ----
+
+inline constexpr std::string_view kCenterAddressInvalid = "中心地址必须为 HTTPS 来源";
+inline constexpr std::string_view kCloudFileInvalid = "电脑登录状态文件无效";
+inline constexpr std::string_view kCloudFileUnreadable = "无法读取电脑登录状态";
+inline constexpr std::string_view kCenterUnreachable = "暂时无法连接中心服务";
+inline constexpr std::string_view kCenterReplyInvalid = "中心响应无效";
+inline constexpr std::string_view kCenterRequestFailed = "请求未完成，请稍后重试";
+inline constexpr std::string_view kCloudSignInHint = "使用与手机相同的手机号登录";
+inline constexpr std::string_view kCloudConnecting = "正在连接中心服务";
+
+// ---- Limits ----
+
+inline constexpr std::size_t kCloudFileLimit = 4096;                // "cloud.json"
+inline constexpr std::size_t kCenterReplyLimit = 786432;            // 768 KiB
+inline constexpr std::size_t kCenterImageReplyLimit = 12582912;     // 12 MiB, "/api/ai/desktop/image"
+inline constexpr std::string_view kCenterImagePath = "/api/ai/desktop/image";
+inline constexpr std::string_view kCenterCallPrefix = "/api/ai/desktop/native/";
+inline constexpr std::string_view kCenterDialAddressVariable = "ZELT_CENTER_DIAL_ADDR";
+
+// ---- Records ----
+
+// The stored sign-in ("cloud.json"). An empty token means signed out. On Windows the file holds
+// the token sealed for the current user (core/protect.h); in memory it is always the token.
+struct CloudConfig {
+  std::string token;     // device token issued at sign-in (162 characters)
+  std::string deviceID;  // device id issued at sign-in (32 characters)
+  std::string phone;     // the verified phone number as the center returned it
+  std::string center;    // the center base address the sign-in belongs to
+  std::string workspace;  // the workspace folder the sign-in belongs to
+
+  bool empty() const {
+    return token.empty() && deviceID.empty() && phone.empty() && center.empty() && workspace.empty();
+  }
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("token", &CloudConfig::token), jsonField("device_id", &CloudConfig::deviceID),
+      jsonField("phone", &CloudConfig::phone), jsonField("center", &CloudConfig::center),
+      jsonField("workspace", &CloudConfig::workspace));
+};
+
+// The body of the "ai" call and of the console's AI route.
+struct DesktopAIRequest {
+  std::string path;  // an AI path of the center
+  Json body;         // any value; left out when absent (null)
+
+  static constexpr auto jsonFields = std::make_tuple(jsonField("path", &DesktopAIRequest::path),
+                                                     jsonField("body", &DesktopAIRequest::body, omitEmpty));
+};
+
+// A message of a chat conversation.
+struct ChatMessage {
+  std::string role;
+  std::string content;
+
+  static constexpr auto jsonFields =
+      std::make_tuple(jsonField("role", &ChatMessage::role), jsonField("content", &ChatMessage::content));
+};
+
+// The current execution of a conversation.
+struct ChatExecution {
+  std::string id;
+  std::string state;
+
+  static constexpr auto jsonFields =
+      std::make_tuple(jsonField("id", &ChatExecution::id), jsonField("state", &ChatExecution::state));
+};
+
+// The conversation the center last sent with a poll reply; shown by the console and the window.
+struct ChatConversation {
+  std::string id;
+  std::string title;
+  std::vector<ChatMessage> messages;
+  std::string desktopID;
+  std::string desktopName;
+  std::string question;
+  std::optional<ChatExecution> execution;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("id", &ChatConversation::id), jsonField("title", &ChatConversation::title),
+      jsonField("messages", &ChatConversation::messages),
+      jsonField("desktop_id", &ChatConversation::desktopID, omitEmpty),
+      jsonField("desktop_name", &ChatConversation::desktopName, omitEmpty),
+      jsonField("question", &ChatConversation::question, omitEmpty),
+      jsonField("execution", &ChatConversation::execution, omitEmpty));
+};
+
+// The outcome of a chat step, posted back as {"chat": receipt}.
+struct ChatReceipt {
+  std::string conversationID;
+  std::string executionID;
+  std::string receipt;
+  std::int64_t index = 0;
+  std::string state;  // "done", "failed", "cancelled", "confirmation_required"
+  std::string message;
+  std::string planID;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("conversation_id", &ChatReceipt::conversationID),
+      jsonField("execution_id", &ChatReceipt::executionID), jsonField("receipt", &ChatReceipt::receipt),
+      jsonField("index", &ChatReceipt::index), jsonField("state", &ChatReceipt::state),
+      jsonField("message", &ChatReceipt::message), jsonField("plan_id", &ChatReceipt::planID, omitEmpty));
+};
+
+// Progress of the running chat step, shown by the console.
+struct ChatProgress {
+  std::string phase;
+  std::string message;
+  std::int64_t round = 0;
+  std::int64_t updated = 0;  // Unix milliseconds
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("phase", &ChatProgress::phase), jsonField("message", &ChatProgress::message),
+      jsonField("round", &ChatProgress::round, omitEmpty), jsonField("updated", &ChatProgress::updated));
+};
+
+// Counts running threads and lets another thread wait until none is left.
+class WaitGroup {
+public:
+  void add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ > 0 && --count_ == 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    zero_.wait(lock, [this] { return count_ == 0; });
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  std::size_t count_ = 0;
+};
+
+// ---- Dialling the center ----
+
+// How connections to the center are made; the updater dials the same way.
+//
+// Every address is dialled with a connect limit of 6 s. The built-in default center is special:
+// it is tried with a limit of 4 s, and when no connection could be made (nothing was sent), the
+// host-and-port in ZELT_CENTER_DIAL_ADDR (trimmed) is dialled instead with a limit of 2 s. TLS
+// above that connection still names and verifies the center's own host, so the fallback can
+// route around a blocked address but can never stand in for the center. When the fallback fails
+// too, the first attempt's failure is reported.
+struct CenterDialer {
+  std::string host;        // the built-in center's host, lower case; empty: no fallback at all
+  std::uint16_t port = 443;  // and its port
+  std::chrono::milliseconds connectLimit{6000};
+  std::chrono::milliseconds defaultLimit{4000};
+  std::chrono::milliseconds fallbackLimit{2000};
+  // The fallback address; unset: the environment variable ZELT_CENTER_DIAL_ADDR, read per dial.
+  std::function<std::optional<std::string>()> fallbackAddress;
+
+  // A dialer for the built-in center address (for example "https://center.example"); an address
+  // that is not a valid center address gives a dialer without fallback.
+  static CenterDialer forDefaultCenter(std::string_view defaultCenter);
+
+  // Sends the request through client with the dialling rule. The request's own time limit (or
+  // the client's) covers both attempts together.
+  std::optional<net::ClientReply> send(const net::HttpClient& client, net::ClientRequest request,
+                                       const Context& context, net::ClientError* error = nullptr) const;
+};
+
+// The center base address: an "https" address naming a host, without user information, query or
+// fragment, whose path is empty or "/"; returned without the trailing "/". Otherwise the error
+// "中心地址必须为 HTTPS 来源".
+Result<std::string> centerBase(std::string_view center);
+
+// ---- The client ----
+
+struct CloudOptions {
+  // The dialling rule (start-up: CenterDialer::forDefaultCenter with the built-in address).
+  CenterDialer dialer;
+  // Trust settings of the HTTP client made here: the system's store, plus an extra authority in
+  // tests. Its time limits are replaced by the ones below.
+  net::ClientOptions transport;
+  // When set, the center is called with a copy of this client's settings (with a cookie jar of
+  // its own) and dialled plainly, without the rule above.
+  const net::HttpClient* client = nullptr;
+  std::chrono::milliseconds callTimeout{15000};   // every call but "ai"
+  std::chrono::milliseconds aiTimeout{90000};     // "ai"
+  std::chrono::milliseconds revokeTimeout{10000};  // the background revoke after a sign-out
+  // How long close() lets background revokes still running reach the center before it stops
+  // them.
+  std::chrono::milliseconds revokeGraceOnClose{3000};
+  // Wall-clock time of progress records.
+  const Clock* clock = &realClock();
+  // Seals the token in "cloud.json"; unset: userSecretProtector().
+  const SecretProtector* protector = nullptr;
+};
+
+// A call's outcome: the HTTP status (0 when no reply arrived) and the failure, if any.
+struct CallOutcome {
+  int status = 0;
+  Error error;
+};
+
+class CloudClient;
+
+// Builds the cloud client for the agent (called without the agent's lock, before the servers
+// serve): checks the center address, makes the HTTP client, loads "cloud.json" (dropping a
+// sign-in made for another center or workspace), loads the pending chat receipt and grants the
+// default desktop permissions. Fails with "中心地址必须为 HTTPS 来源", "电脑登录状态文件无效",
+// "无法读取电脑登录状态", a file error of the state directory, or the error of a later step.
+Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::filesystem::path& stateDir,
+                                                    std::string_view center, CloudOptions options = {});
+
+class CloudClient final : public CloudService {
+public:
+  CloudClient(const CloudClient&) = delete;
+  CloudClient& operator=(const CloudClient&) = delete;
+  // close(), then the threads it started are gone.
+  ~CloudClient() override;
+
+  // ---- CloudService (see agent.h) ----
+
+  // {"enabled", "device_id", "online", "phone", "device_name", "message", "chat", "chat_running",
+  // "progress"} under mu_.
+  Json publicState() override;
+  // The console's "/api/local/cloud/..." routes.
+  void localAPI(const net::Request& request, net::Response& response) override;
+  // Signs out with reason as the status text. Called with the agent's lock held: the file tasks
+  // of "cloud:" + device id are cancelled and the desktop permissions revoked; the old token is
+  // revoked at the center in the background (one call, its outcome ignored). Returns the error of
+  // saving the now empty "cloud.json"; the client is signed out in memory either way.
+  Error disconnect(const std::string& reason) override;
+  bool signedIn() override;
+  void setChatEnabled(bool enabled) override;
+  // Stops the command loop (when it was started), cancels a running chat step and waits for the
+  // chat threads; lets background revokes finish within revokeGraceOnClose, then stops and joins
+  // them. Later calls return at once.
+  void close() override;
+
+  // ---- Center calls (thread-safe, no lock held) ----
+
+  // One center call with no reply body wanted: status 200 is success.
+  CallOutcome call(const Context& context, std::string_view name, std::string_view token, const Json& body) const;
+  // The same, keeping the body of a 200 reply unchanged in reply.
+  CallOutcome callRaw(const Context& context, std::string_view name, std::string_view token, const Json& body,
+                      std::string& reply) const;
+  // The same, decoding the body of a 200 reply into result (keys the result does not list are
+  // skipped); a body that does not decode gives status 200 with "中心响应无效".
+  template <class T>
+  CallOutcome call(const Context& context, std::string_view name, std::string_view token, const Json& body,
+                   T& result) const {
+    std::string reply;
+    CallOutcome outcome = callRaw(context, name, token, body, reply);
+    if (outcome.error) return outcome;
+    if (decodeJson(reply, result, reply.size())) return CallOutcome{outcome.status, Error(std::string(kCenterReplyInvalid))};
+    return outcome;
+  }
+
+  // ---- Sign-in and generation ----
+
+  // A copy of the sign-in in force with its generation, taken under mu_.
+  struct SignIn {
+    CloudConfig config;
+    std::uint64_t generation = 0;
+  };
+  SignIn snapshot();
+  // Whether the sign-in captured in `taken` is still the one in force: same generation and same
+  // token (mu_ held).
+  bool current(const SignIn& taken) const;
+  // mu_.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
+  // authMu_: held by the console's sign-in, sign-out and SMS routes for their whole request,
+  // before the agent's lock.
+  std::unique_lock<std::mutex> authLock() { return std::unique_lock<std::mutex>(authMu_); }
+
+  // Writes config_ to "cloud.json" atomically (mode 0600), the token sealed (mu_ held).
+  Error save();
+
+  const std::string& base() const noexcept { return base_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  const CenterDialer& dialer() const noexcept { return dialer_; }
+
+private:
+  friend Result<std::unique_ptr<CloudClient>> newCloudClient(Agent&, const std::filesystem::path&, std::string_view,
+                                                             CloudOptions);
+  CloudClient(Agent& agent, CloudOptions options);
+  Error load(const std::string& workspace);
+  void revokeInBackground(std::string token);
+
+  // Construction steps that belong to the parts built on this client. Each runs once at
+  // construction, without mu_, and its error fails construction.
+  //   loadChatReceipt: the chat receipt of this sign-in stored in "chat-receipt.json" becomes
+  //     chatPending_ (chat receipts);
+  //   enableDefaultControl: the desktop permissions granted by default while signed in and not
+  //     stopped (command loop; also called after sign-in).
+  Error loadChatReceipt();
+  Error enableDefaultControl();
+
+  Agent& agent_;
+  const CloudOptions options_;
+  const SecretProtector& protector_;
+  CenterDialer dialer_;
+  std::unique_ptr<net::HttpClient> client_;
+  bool dialPlainly_ = false;  // a client was passed in
+  std::string base_;
+  std::filesystem::path path_;
+
+  // Serialises sign-in, sign-out and SMS requests of the console.
+  std::mutex authMu_;
+
+  // mu_ guards every field below (the background revokes have their own lock).
+  mutable std::mutex mu_;
+  CloudConfig config_;
+  std::uint64_t generation_ = 0;
+  bool online_ = false;
+  std::string message_;
+  std::string deviceName_;
+  std::function<void()> cancel_;     // stops the command loop; unset until it starts
+  std::shared_ptr<OneShot> done_;    // fired when the command loop has ended
+  std::optional<ChatConversation> chatView_;
+  std::string chatActive_;           // receipt id of the running chat step
+  bool chatStopped_ = false;
+  std::function<void()> chatCancel_;  // cancels the running chat step
+  std::optional<ChatReceipt> chatPending_;
+  WaitGroup chatWorkers_;
+  ChatProgress progress_;
+
+  // Background revokes: their own lock (a leaf).
+  struct Background {
+    std::jthread thread;
+    std::shared_ptr<bool> finished;  // guarded by backgroundMu_
+  };
+  std::mutex backgroundMu_;
+  std::condition_variable backgroundDone_;
+  std::vector<Background> background_;
+  bool backgroundClosed_ = false;
+
+  std::once_flag closeOnce_;
+};
+
+}  // namespace zelt
