@@ -37,7 +37,9 @@
 
 #include "front/agent.h"
 #include "phone/certificate.h"
-#include "front/http.h"
+#include "front/serve.h"
+#include "app/areas.h"
+#include "front/reply.h"
 #include "net/fd_limit.h"
 #include "net/http_server.h"
 
@@ -113,6 +115,7 @@ zelt::net::ServerOptions consoleOptions(std::size_t ioThreads, zelt::net::FastHa
 std::unique_ptr<zelt::Agent> makeAgent(const Scratch& scratch, const zelt::net::Listener& console) {
   auto agent = zelt::newAgent(scratch.path / "workspace");
   if (!agent) die(agent.error().message());
+  zelt::registerAreas(**agent);
   (*agent)->localOrigin = "http://" + console.hostPort();
   (*agent)->fingerprint = std::string(64, '0');
   return std::move(*agent);

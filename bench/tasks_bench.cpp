@@ -140,7 +140,7 @@ std::shared_ptr<zelt::FileTask> plan(benchmark::State& state, std::string_view p
 
 void setLimits(bool all) {
   auto lock = tree->agent->lock();
-  tree->agent->fileTasks.maxFiles = all ? kFiles : zelt::FileTaskSettings{}.maxFiles;
+  zelt::fileTasks(*tree->agent).settings.maxFiles = all ? kFiles : zelt::FileTaskSettings{}.maxFiles;
 }
 
 // Starts the task and waits for its thread to set the final state.
@@ -155,9 +155,9 @@ bool runToEnd(benchmark::State& state, const std::shared_ptr<zelt::FileTask>& ta
   for (;;) {
     {
       auto lock = tree->agent->lock();
-      if (task->state != "running") {
-        if (task->state == "done") return true;
-        state.SkipWithError(("task ended " + task->state + ": " + task->message).c_str());
+      if (task->state != zelt::TaskState::running) {
+        if (task->state == zelt::TaskState::done) return true;
+        state.SkipWithError(("task ended " + std::string(zelt::nameOf(task->state)) + ": " + task->message).c_str());
         return false;
       }
     }

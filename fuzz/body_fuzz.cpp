@@ -17,7 +17,11 @@
 #include <string_view>
 
 #include "front/agent.h"
-#include "front/http.h"
+#include "front/console_routes.h"
+#include "phone/area.h"
+#include "front/serve.h"
+#include "app/areas.h"
+#include "front/reply.h"
 
 namespace {
 
@@ -60,6 +64,7 @@ zelt::Agent& fuzzAgent() {
     auto made = zelt::newAgent(folder, std::move(options));
     if (!made) violated();
     std::unique_ptr<zelt::Agent> a = std::move(*made);
+    zelt::registerAreas(*a);
     a->localOrigin = "http://127.0.0.1:8080";
     a->phoneHosts = {"192.168.1.5:8443"};
     a->allowedNetworks = {zelt::Ipv4Prefix{{192, 168, 1, 0}, 24}};

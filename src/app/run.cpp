@@ -9,8 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "front/agent.h"
+#include "app/areas.h"
 #include "app/options.h"
+#include "front/agent.h"
 #include "phone/certificate.h"
 #include "center/cloud.h"
 #include "system/files.h"
@@ -19,7 +20,8 @@
 #include "system/paths.h"
 #include "core/text.h"
 #include "system/diagnostics.h"
-#include "front/http.h"
+#include "front/serve.h"
+#include "net/address.h"
 #include "net/http_server.h"
 #include "system/shell.h"
 #include "zelt/build_info.h"
@@ -146,6 +148,7 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
   auto made = newAgent(pathFromUtf8(options.workspace), std::move(agentOptions));
   if (!made) return made.error();
   std::unique_ptr<Agent> agent = std::move(made.value());
+  registerAreas(*agent);
 
   const auto getEnvironment = hooks.getEnv ? hooks.getEnv : [](std::string_view name) { return getEnv(name); };
 
@@ -224,10 +227,8 @@ std::vector<std::string> updateSources(std::string_view center, const std::optio
 
 PhoneAddressing phoneAddressing(const std::vector<std::string>& addresses, std::uint16_t port) {
   PhoneAddressing result;
-  const std::string portText = std::to_string(port);
   for (const std::string& address : addresses) {
-    std::string hostPort =
-        address.find(':') != std::string::npos ? "[" + address + "]:" + portText : address + ":" + portText;
+    std::string hostPort = joinHostPort(address, port);
     if (address != "127.0.0.1") result.urls.push_back("https://" + hostPort + "/phone");
     result.hosts.push_back(std::move(hostPort));
   }

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <utility>
 
+#include "net/address.h"
 #include "system/files.h"
 #include "system/paths.h"
 #include "core/text.h"
 #include "core/token.h"
-#include "front/http.h"
+#include "front/reply.h"
+#include "workspace/tasks.h"
 
 namespace zelt {
 
@@ -18,103 +20,6 @@ using namespace std::chrono_literals;
 
 // ---- Addresses ----
 
-// The parts of an absolute "scheme://authority/path?query#fragment" address.
-struct Address {
-  std::string scheme;
-  bool userInfo = false;
-  std::string host;  // without the brackets of an IPv6 literal
-  std::optional<std::uint16_t> port;
-  std::string path;
-  bool query = false;     // a "?" is present, even with nothing after it
-  bool fragment = false;  // a "#" is present
-};
-
-bool schemeChar(char c, bool first) {
-  const auto u = static_cast<unsigned char>(c);
-  if (std::isalpha(u) != 0) return true;
-  return !first && (std::isdigit(u) != 0 || c == '+' || c == '-' || c == '.');
-}
-
-// Characters a host name may carry (RFC 3986 reg-name: unreserved, sub-delims, percent escapes).
-bool hostChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (std::isalnum(u) != 0) return true;
-  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
-bool ipv6Char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isxdigit(u) != 0 || c == ':' || c == '.';
-}
-
-// A decimal port of 1..65535.
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// "host", "host:port", "[v6]" or "[v6]:port" into host and port; false when malformed.
-bool splitHostPort(std::string_view text, std::string& host, std::optional<std::uint16_t>& port) {
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view inner = text.substr(1, close - 1);
-    if (inner.empty() || !std::all_of(inner.begin(), inner.end(), ipv6Char)) return false;
-    host = std::string(inner);
-    rest = text.substr(close + 1);
-  } else {
-    const auto colon = text.find(':');
-    const std::string_view name = text.substr(0, colon);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), hostChar)) return false;
-    host = std::string(name);
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-  }
-  port.reset();
-  if (rest.empty()) return true;
-  if (rest.front() != ':') return false;
-  port = parsePort(rest.substr(1));
-  return port.has_value();
-}
-
-std::optional<Address> parseAddress(std::string_view text) {
-  // Nothing invisible or outside ASCII anywhere: such an address is a typing error or a trick.
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
-  }
-  const auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Address out;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!schemeChar(text[i], i == 0)) return std::nullopt;
-    out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
-  }
-  std::string_view rest = text.substr(colon + 3);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    out.userInfo = true;
-    authority = authority.substr(at + 1);
-  }
-  if (!splitHostPort(authority, out.host, out.port)) return std::nullopt;
-  const auto mark = rest.find_first_of("?#");
-  out.path = std::string(rest.substr(0, mark));
-  if (mark != std::string_view::npos) {
-    const std::string_view tail = rest.substr(mark);
-    out.query = tail.front() == '?';
-    out.fragment = tail.find('#') != std::string_view::npos;
-  }
-  return out;
-}
-
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -123,10 +28,9 @@ std::string lowerAscii(std::string_view text) {
 
 // "host:port" or "[v6]:port" from ZELT_CENTER_DIAL_ADDR; a port is required.
 std::optional<net::DialOverride> parseDialAddress(std::string_view text) {
-  std::string host;
-  std::optional<std::uint16_t> port;
-  if (!splitHostPort(text, host, port) || !port) return std::nullopt;
-  return net::DialOverride{host, *port};
+  std::optional<HostPort> address = splitHostPort(text);
+  if (!address || !address->port) return std::nullopt;
+  return net::DialOverride{address->host, *address->port};
 }
 
 // The error text of a reply other than 200: the center's "message", or the fixed text.
@@ -155,7 +59,7 @@ bool sameToken(std::string_view a, std::string_view b) { return (a.empty() && b.
 // ---- Center address ----
 
 Result<std::string> centerBase(std::string_view center) {
-  const std::optional<Address> address = parseAddress(center);
+  const std::optional<Url> address = parseUrl(center);
   if (!address || address->scheme != "https" || address->userInfo || address->host.empty() || address->query ||
       address->fragment || !(address->path.empty() || address->path == "/")) {
     return Error(std::string(kCenterAddressInvalid));
@@ -170,7 +74,7 @@ Result<std::string> centerBase(std::string_view center) {
 CenterDialer CenterDialer::forDefaultCenter(std::string_view defaultCenter) {
   CenterDialer dialer;
   if (!centerBase(defaultCenter)) return dialer;
-  const std::optional<Address> address = parseAddress(defaultCenter);
+  const std::optional<Url> address = parseUrl(defaultCenter);
   dialer.host = lowerAscii(address->host);
   dialer.port = address->port.value_or(443);
   return dialer;
@@ -186,7 +90,7 @@ std::optional<net::ClientReply> CenterDialer::send(const net::HttpClient& client
 
   bool toDefault = false;
   if (!host.empty()) {
-    if (const std::optional<Address> target = parseAddress(request.url)) {
+    if (const std::optional<Url> target = parseUrl(request.url)) {
       const std::uint16_t targetPort = target->port.value_or(target->scheme == "http" ? 80 : 443);
       toDefault = lowerAscii(target->host) == host && targetPort == port;
     }
@@ -435,7 +339,9 @@ Error CloudClient::disconnect(const std::string& reason) {
     saved = save();
   }
   // The agent's lock is held by our caller.
-  if (!old.deviceID.empty()) agent_.cancelOwner("cloud:" + old.deviceID);
+  if (FileTasks* tasks = agent_.findPart<FileTasks>(); tasks && !old.deviceID.empty()) {
+    tasks->cancelOwner("cloud:" + old.deviceID);
+  }
   if (agent_.desktop) (void)agent_.desktop->setPermissions(false, false, false);
   if (!old.token.empty()) revokeInBackground(std::move(old.token));
   return saved;

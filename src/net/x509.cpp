@@ -1,5 +1,7 @@
 #include "net/x509.h"
 
+#include "net/address.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -101,30 +103,6 @@ std::string lowerHex(const unsigned char* bytes, std::size_t size) {
     out.push_back(digits[bytes[i] >> 4]);
     out.push_back(digits[bytes[i] & 0x0f]);
   }
-  return out;
-}
-
-// Strict dotted-quad IPv4: four decimal parts 0..255, no leading zeros, nothing else.
-std::optional<std::array<unsigned char, 4>> parseIpv4(std::string_view text) {
-  std::array<unsigned char, 4> out{};
-  std::size_t part = 0;
-  std::size_t i = 0;
-  while (part < 4) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    out[part++] = static_cast<unsigned char>(value);
-    if (part < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "phone/certificate.h"
 
-#include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "system/files.h"
@@ -13,21 +11,6 @@ namespace {
 
 // Stored PEM files are small; anything larger is not ours and is replaced.
 constexpr std::size_t kMaxPemBytes = 64 * 1024;
-
-std::array<std::uint8_t, 4> maskTo(const std::array<std::uint8_t, 4>& a, int length) {
-  std::array<std::uint8_t, 4> out{};
-  for (int i = 0; i < 4; ++i) {
-    const int bits = std::clamp(length - 8 * i, 0, 8);
-    const auto mask = static_cast<std::uint8_t>(bits == 0 ? 0 : (0xFF << (8 - bits)) & 0xFF);
-    out[static_cast<std::size_t>(i)] = a[static_cast<std::size_t>(i)] & mask;
-  }
-  return out;
-}
-
-std::string dotted(const std::array<std::uint8_t, 4>& a) {
-  return std::to_string(a[0]) + '.' + std::to_string(a[1]) + '.' + std::to_string(a[2]) + '.' +
-         std::to_string(a[3]);
-}
 
 // The stored pair when it can serve the given addresses, with its fingerprint.
 std::optional<PhoneCertificate> reuseStored(const std::filesystem::path& stateDir,
@@ -58,40 +41,6 @@ SystemTime oneYearLater(SystemTime t) {
 
 }  // namespace
 
-bool Ipv4Prefix::contains(const std::array<std::uint8_t, 4>& address) const noexcept {
-  return maskTo(address, length) == network;
-}
-
-std::string Ipv4Prefix::text() const { return dotted(network) + '/' + std::to_string(length); }
-
-bool parseIpv4(std::string_view text, std::array<std::uint8_t, 4>& out) {
-  std::array<std::uint8_t, 4> result{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto dot = text.find('.');
-    const std::string_view part = i < 3 ? text.substr(0, dot) : text;
-    if ((i < 3 && dot == std::string_view::npos) || part.empty() || part.size() > 3) return false;
-    // Leading zeros are refused, as in the standard parsers: "010" is ambiguous (octal or not).
-    if (part.size() > 1 && part[0] == '0') return false;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
-    result[i] = static_cast<std::uint8_t>(value);
-    if (i < 3) text.remove_prefix(dot + 1);
-  }
-  out = result;
-  return true;
-}
-
-bool isPrivateIpv4(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
-}
-
-bool inNetworks(const std::vector<Ipv4Prefix>& networks, std::string_view ip) {
-  std::array<std::uint8_t, 4> address{};
-  if (!parseIpv4(ip, address)) return false;
-  return std::any_of(networks.begin(), networks.end(), [&](const Ipv4Prefix& n) { return n.contains(address); });
-}
-
 Result<LanAddresses> lanAddresses(NetworkInterfaces& interfaces) {
   auto list = interfaces.list();
   if (!list) return list.error();
@@ -101,8 +50,8 @@ Result<LanAddresses> lanAddresses(NetworkInterfaces& interfaces) {
   for (const auto& entry : *list) {
     if (!entry.up || entry.prefixLength < 0 || entry.prefixLength > 32) continue;
     if (!isPrivateIpv4(entry.ipv4)) continue;
-    set.insert(dotted(entry.ipv4));
-    out.allowedNetworks.push_back({maskTo(entry.ipv4, entry.prefixLength), entry.prefixLength});
+    set.insert(formatIpv4(entry.ipv4));
+    out.allowedNetworks.push_back(Ipv4Prefix::of(entry.ipv4, entry.prefixLength));
   }
   out.addresses.assign(set.begin(), set.end());  // std::set orders by text
   return out;

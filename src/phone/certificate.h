@@ -10,20 +10,11 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "system/netif.h"
+#include "net/address.h"
 #include "net/http_server.h"
+#include "system/netif.h"
 
 namespace zelt {
-
-// An IPv4 network: the address masked to its prefix length.
-struct Ipv4Prefix {
-  std::array<std::uint8_t, 4> network{};
-  int length = 0;
-
-  bool contains(const std::array<std::uint8_t, 4>& address) const noexcept;
-  std::string text() const;  // "192.168.1.0/24"
-  friend bool operator==(const Ipv4Prefix&, const Ipv4Prefix&) = default;
-};
 
 struct LanAddresses {
   // Dotted texts without duplicates, sorted by text (".10" before ".9"); always "127.0.0.1".
@@ -31,13 +22,6 @@ struct LanAddresses {
   // 127.0.0.0/8 first, then one network per private interface address in discovery order.
   std::vector<Ipv4Prefix> allowedNetworks;
 };
-
-// Parses a dotted IPv4 address ("192.168.1.5"); false for anything else (IPv6, names, junk).
-bool parseIpv4(std::string_view text, std::array<std::uint8_t, 4>& out);
-// True for 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16.
-bool isPrivateIpv4(const std::array<std::uint8_t, 4>& address);
-// True when the text is an IPv4 address inside one of the networks.
-bool inNetworks(const std::vector<Ipv4Prefix>& networks, std::string_view ip);
 
 // The private addresses of the interfaces that are up, and the networks they belong to.
 Result<LanAddresses> lanAddresses(NetworkInterfaces& interfaces);

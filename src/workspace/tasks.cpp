@@ -449,13 +449,49 @@ Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword
   return scan;
 }
 
+// ---- The agent's part ----
+
+void FileTasks::cancelOwner(std::string_view owner) {
+  for (const auto& task : tasks_) {
+    if (!equal(task->owner, owner)) continue;
+    if (task->state == TaskState::planned) {
+      task->state = TaskState::cancelled;
+      task->message = "电脑授权已撤销";
+    } else if (task->state == TaskState::running && task->cancel) {
+      task->cancel();
+    }
+  }
+}
+
+void FileTasks::stopActive() {
+  if (active_ && active_->cancel) active_->cancel();
+}
+
+Error FileTasks::mayChangeWorkspace() {
+  if (active_) return Error("请先停止正在执行的任务，等待结束后再修改目录");
+  return {};
+}
+
+void FileTasks::workspaceChanged() { tasks_.clear(); }
+
+void FileTasks::close() {
+  for (const auto& task : tasks_) {
+    if (task->state == TaskState::running && task->cancel) task->cancel();
+  }
+}
+
+FileTasks& fileTasks(Agent& agent) { return *agent.findPart<FileTasks>(); }
+
+// ---- Planning ----
+
 Result<std::shared_ptr<FileTask>> planFor(Agent& agent, std::string_view phrase, std::string_view owner) {
+  FileTasks& part = fileTasks(agent);
   if (owner.empty()) return Error("未授权");
   if (phrase.size() > kMaxPhraseBytes) return Error("指令过长");
-  if (agent.active()) return Error("已有任务正在执行，请等待或停止");
+  if (part.active()) return Error("已有任务正在执行，请等待或停止");
   auto parsed = parseCommand(phrase);
   if (!parsed) return parsed.error();
-  const FileTaskSettings& limits = agent.fileTasks;
+  const FileTaskSettings& limits = part.settings;
   auto scan = scanFiles(agent.root(), parsed->keyword, limits);
   if (!scan) return scan.error();
   if (parsed->kind == "classify") {
@@ -469,9 +505,9 @@ Result<std::shared_ptr<FileTask>> planFor(Agent& agent, std::string_view phrase,
     if (total > limits.maxTotalBytes) return Error("本次复制超过 50 MiB，请减少文件");
   }
 
-  for (const auto& task : agent.tasks()) {
-    if (task->state == "planned" && equal(task->owner, owner)) {
-      task->state = "cancelled";
+  for (const auto& task : part.tasks()) {
+    if (task->state == TaskState::planned && equal(task->owner, owner)) {
+      task->state = TaskState::cancelled;
       task->message = "已被新的任务计划替代";
     }
   }
@@ -479,28 +515,23 @@ Result<std::shared_ptr<FileTask>> planFor(Agent& agent, std::string_view phrase,
   task->id = token();
   task->command = std::string(phrase);
   task->kind = parsed->kind;
-  task->state = "planned";
+  task->state = TaskState::planned;
   task->message = "处理当前目录的 " + std::to_string(scan->files.size()) + " 个文件；跳过 " +
                   std::to_string(scan->skipped) + " 项子目录、隐藏文件及链接";
   task->files = std::move(scan->files);
   task->skipped = scan->skipped;
   task->created = agent.clock().now();
   task->owner = std::string(owner);
-  auto& tasks = agent.tasks();
+  auto& tasks = part.tasks();
   tasks.insert(tasks.begin(), task);
   if (tasks.size() > kMaxFileTasks) tasks.resize(kMaxFileTasks);
   return task;
 }
 
-Result<std::shared_ptr<FileTask>> planForPhone(Agent& agent, std::string_view phrase) {
-  if (!agent.phone()) return Error("请先连接手机");
-  return planFor(agent, phrase, agent.phone()->token);
-}
-
 std::shared_ptr<FileTask> findTask(Agent& agent, std::string_view id) {
   std::shared_ptr<FileTask> found;
   // Every id is compared, so the time taken does not tell where a match was.
-  for (const auto& task : agent.tasks()) {
+  for (const auto& task : fileTasks(agent).tasks()) {
     if (equal(task->id, id) && !found) found = task;
   }
   return found;
@@ -509,26 +540,27 @@ std::shared_ptr<FileTask> findTask(Agent& agent, std::string_view id) {
 // ---- Running ----
 
 Error startFor(Agent& agent, const std::shared_ptr<FileTask>& task, std::string_view owner) {
-  if (!task || task->state != "planned" || agent.active() || owner.empty() || !equal(task->owner, owner)) {
+  FileTasks& part = fileTasks(agent);
+  if (!task || task->state != TaskState::planned || part.active() || owner.empty() || !equal(task->owner, owner)) {
     return Error(std::string(kStale));
   }
-  if (agent.clock().now() - task->created > agent.fileTasks.planLifetime) {
-    task->state = "cancelled";
+  if (agent.clock().now() - task->created > part.settings.planLifetime) {
+    task->state = TaskState::cancelled;
     return Error("计划已超过 5 分钟，请重新生成");
   }
 
   std::stop_source source;
   task->cancel = [source]() mutable { source.request_stop(); };
-  task->state = "running";
+  task->state = TaskState::running;
   task->message = "正在校验文件";
-  agent.active() = task;
+  part.active() = task;
 
   // The thread works on copies and on the workspace handle, which stays open and unchanged while
   // a task is active: setWorkspace refuses then, and close() waits for this thread before it
   // closes the handle.
   Job job{task->id, task->kind, task->files};
   const WorkspaceRoot& root = agent.root();
-  const bool started = agent.startWorker([&agent, &root, task, job = std::move(job), settings = agent.fileTasks,
+  const bool started = agent.startWorker([&agent, &part, &root, task, job = std::move(job), settings = part.settings,
                                           ctx = Context(source.get_token())] {
     const ProgressFn progress = [&agent, &task](int percent, std::string message) {
       auto lock = agent.lock();
@@ -546,24 +578,24 @@ Error startFor(Agent& agent, const std::shared_ptr<FileTask>& task, std::string_
     }
 
     auto lock = agent.lock();
-    if (agent.active() == task) agent.active().reset();
+    if (part.active() == task) part.active().reset();
     if (!error) {
-      task->state = "done";
+      task->state = TaskState::done;
       task->progress = 100;
       task->result = std::move(result);
       task->outputDir = out.dir;
       task->message = "已完成，共 " + std::to_string(job.files.size()) + " 个文件";
     } else {
       // A stopped task whose clean-up failed stays "cancelled" but says what is left behind.
-      task->state = cancelled ? "cancelled" : "failed";
+      task->state = cancelled ? TaskState::cancelled : TaskState::failed;
       task->message = error.message();
     }
     task->cancel = nullptr;
   });
   if (!started) {
     // The agent is closing: nothing was started.
-    agent.active().reset();
-    task->state = "planned";
+    part.active().reset();
+    task->state = TaskState::planned;
     task->message.clear();
     task->cancel = nullptr;
     return Error(std::string(kStale));
@@ -574,10 +606,10 @@ Error startFor(Agent& agent, const std::shared_ptr<FileTask>& task, std::string_
 Error cancelTask(Agent& agent, std::string_view id, std::string_view owner) {
   std::shared_ptr<FileTask> task = findTask(agent, id);
   if (!task || !equal(task->owner, owner)) return Error("任务不存在");
-  if (task->state == "running") {
+  if (task->state == TaskState::running) {
     if (task->cancel) task->cancel();
-  } else if (task->state == "planned") {
-    task->state = "cancelled";
+  } else if (task->state == TaskState::planned) {
+    task->state = TaskState::cancelled;
     task->message = "已取消";
   }
   return Error();
@@ -585,7 +617,7 @@ Error cancelTask(Agent& agent, std::string_view id, std::string_view owner) {
 
 Json tasksOf(Agent& agent, std::string_view owner, std::size_t maxFiles) {
   Json list = Json::array();
-  for (const auto& task : agent.tasks()) {
+  for (const auto& task : fileTasks(agent).tasks()) {
     if (!equal(task->owner, owner)) continue;
     Json copy = toJson(*task);
     Json& files = copy["files"];
@@ -664,7 +696,7 @@ Error copySnapshot(const Context& ctx, const WorkspaceRoot& root, const Workspac
 TaskResultFile readTaskResult(Agent& agent, std::string_view id, std::string_view owner, std::uint64_t maxBytes) {
   TaskResultFile out;
   std::shared_ptr<FileTask> task = findTask(agent, id);
-  if (!task || !equal(task->owner, owner) || task->state != "done" || task->result.empty() || task->outputDir.empty()) {
+  if (!task || !equal(task->owner, owner) || task->state != TaskState::done || task->result.empty() || task->outputDir.empty()) {
     return out;
   }
   // Opened by the result folder's name and the inventory's, "/"-separated as the handle wants

@@ -9,11 +9,11 @@
 //
 // Owners: the phone session's token for the phone's tasks, "cloud:" + device id for the account
 // center's. Every function that takes an owner lets it see and control only its own tasks; the
-// console goes through Agent::stopActive and the console state, which see all of them.
+// console goes through FileTasks::stopActive and the console state, which see all of them.
 //
 // Locking: the functions taking an Agent run with the agent's mu held (Agent::lock()); the task
 // thread takes mu only to report progress and its end, never while it touches files. The task
-// state lives in the agent (Agent::tasks(), Agent::active()); tasks are never stored on disk.
+// state is the agent's FileTasks part (fileTasks()); tasks are never stored on disk.
 //
 // Workspace access: every file operation goes through the workspace folder's confining handle
 // (core/workspace_root.h), never by path. No step follows a link: planning skips links, and each
@@ -33,13 +33,116 @@
 #include <string_view>
 #include <vector>
 
-#include "front/agent.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/names.h"
+#include "front/agent.h"
 #include "system/workspace_root.h"
 
 namespace zelt {
+
+// ---- Records ----
+
+// A planned file of a file task.
+struct FileSnapshot {
+  std::string name;
+  std::int64_t size = 0;
+  SystemTime modified{};
+
+  static constexpr auto jsonFields = std::make_tuple(jsonField("name", &FileSnapshot::name),
+                                                     jsonField("size", &FileSnapshot::size),
+                                                     jsonField("modified", &FileSnapshot::modified));
+};
+
+// planned -> running -> done | failed | cancelled; planned -> cancelled.
+enum class TaskState { planned, running, done, failed, cancelled };
+
+template <>
+struct EnumNames<TaskState> {
+  static constexpr std::array table{
+      std::pair{TaskState::planned, std::string_view("planned")},
+      std::pair{TaskState::running, std::string_view("running")},
+      std::pair{TaskState::done, std::string_view("done")},
+      std::pair{TaskState::failed, std::string_view("failed")},
+      std::pair{TaskState::cancelled, std::string_view("cancelled")},
+  };
+};
+
+// A workspace file task.
+struct FileTask {
+  std::string id;
+  std::string command;
+  std::string kind;  // "list", "search", "report", "classify"
+  TaskState state = TaskState::planned;
+  std::string message;
+  int progress = 0;
+  std::vector<FileSnapshot> files;
+  int skipped = 0;
+  std::string result;  // workspace-relative path of the inventory when done
+  SystemTime created{};
+
+  // Not written.
+  std::string owner;      // "cloud:" + device id, or the phone session token
+  std::string outputDir;  // workspace-relative result folder
+  std::function<void()> cancel;  // cancels a running task's context
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("id", &FileTask::id), jsonField("command", &FileTask::command), jsonField("kind", &FileTask::kind),
+      jsonField("state", &FileTask::state), jsonField("message", &FileTask::message),
+      jsonField("progress", &FileTask::progress), jsonField("files", &FileTask::files),
+      jsonField("skipped", &FileTask::skipped), jsonField("result", &FileTask::result, omitEmpty),
+      jsonField("created", &FileTask::created));
+};
+
+inline constexpr std::size_t kMaxFileTasks = 20;
+
+// Limits of the workspace file tasks, with seams for tests. Set before the servers serve; the
+// task threads read them without a lock.
+struct FileTaskSettings {
+  std::size_t maxEntries = 5000;                   // entries of the workspace folder
+  std::size_t maxFiles = 200;                      // planned files of one task
+  std::uint64_t maxFileBytes = 10 * 1024 * 1024;   // one file of a classify task
+  std::uint64_t maxTotalBytes = 50 * 1024 * 1024;  // all files of a classify task
+  std::chrono::seconds planLifetime{300};          // an older plan is not started
+
+  // Test seams, called on the task's thread without mu: after each block copied (the file's
+  // name and the bytes copied so far), after each file of a classify task has been copied and
+  // its progress set (its index), and before the inventory is written.
+  std::function<void(const std::string& name, std::uint64_t copied)> afterBlock;
+  std::function<void(std::size_t index)> afterCopy;
+  std::function<void()> beforeInventory;
+};
+
+// The file tasks of the agent: the list (newest first, at most 20), the running one, the limits.
+// Every member is read and changed with the agent's mu held.
+class FileTasks final : public AgentPart {
+public:
+  FileTaskSettings settings;
+
+  std::vector<std::shared_ptr<FileTask>>& tasks() noexcept { return tasks_; }
+  std::shared_ptr<FileTask>& active() noexcept { return active_; }
+
+  // Planned tasks of the owner become "cancelled" ("电脑授权已撤销"); its running one is
+  // cancelled.
+  void cancelOwner(std::string_view owner);
+  // Cancels the running file task, if any.
+  void stopActive();
+
+  // A running task keeps the workspace ("请先停止正在执行的任务，等待结束后再修改目录").
+  Error mayChangeWorkspace() override;
+  // The list is dropped: its tasks belong to the old folder.
+  void workspaceChanged() override;
+  // Cancels every running task.
+  void close() override;
+
+private:
+  std::vector<std::shared_ptr<FileTask>> tasks_;
+  std::shared_ptr<FileTask> active_;
+};
+
+// The agent's file tasks; registerWorkspace (workspace/area.h) must have added them.
+FileTasks& fileTasks(Agent& agent);
 
 // ---- Phrases, categories, search ----
 
@@ -88,10 +191,6 @@ Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword
 // The owner's older planned tasks become "cancelled" once the plan has passed every check.
 // mu held.
 Result<std::shared_ptr<FileTask>> planFor(Agent& agent, std::string_view phrase, std::string_view owner);
-
-// The phone's plan: planFor with the phone session's token ("请先连接手机" without a session).
-// mu held.
-Result<std::shared_ptr<FileTask>> planForPhone(Agent& agent, std::string_view phrase);
 
 // The task with that id (constant-time comparison; an empty id never matches), or null. mu held.
 std::shared_ptr<FileTask> findTask(Agent& agent, std::string_view id);

@@ -665,13 +665,13 @@ TEST_F(CloudTest, SignOutEmptiesEverythingAndRevokesOnceInTheBackground) {
     auto lock = agent->lock();
     auto mine = std::make_shared<FileTask>();
     mine->id = "mine";
-    mine->state = "planned";
+    mine->state = TaskState::planned;
     mine->owner = "cloud:" + device.deviceID;
     auto phones = std::make_shared<FileTask>();
     phones->id = "phone";
-    phones->state = "planned";
+    phones->state = TaskState::planned;
     phones->owner = std::string(64, 'p');
-    agent->tasks() = {mine, phones};
+    fileTasks(*agent).tasks() = {mine, phones};
   }
 
   ASSERT_FALSE(disconnect(*cloud, "已退出，手机不能再控制此电脑"));
@@ -690,9 +690,9 @@ TEST_F(CloudTest, SignOutEmptiesEverythingAndRevokesOnceInTheBackground) {
   }
   {
     auto lock = agent->lock();
-    EXPECT_EQ(agent->tasks()[0]->state, "cancelled");
-    EXPECT_EQ(agent->tasks()[0]->message, "电脑授权已撤销");
-    EXPECT_EQ(agent->tasks()[1]->state, "planned");
+    EXPECT_EQ(fileTasks(*agent).tasks()[0]->state, TaskState::cancelled);
+    EXPECT_EQ(fileTasks(*agent).tasks()[0]->message, "电脑授权已撤销");
+    EXPECT_EQ(fileTasks(*agent).tasks()[1]->state, TaskState::planned);
   }
   EXPECT_TRUE(log.has("desktop.setPermissions 000"));
 

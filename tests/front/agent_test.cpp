@@ -27,6 +27,8 @@ TEST(NewAgentTest, MakesTheWorkspaceKeyAndFirstCode) {
   auto made = newAgent(sandbox / "a/b/../c/ws", options);
   ASSERT_TRUE(made) << made.error().message();
   Agent& agent = **made;
+  // The first code comes with the phone area.
+  registerAreas(agent);
   // In the system's own form: Windows separates with backslashes.
   const auto folder = (sandbox.path() / "a/c/ws").lexically_normal();
   EXPECT_TRUE(std::filesystem::is_directory(folder));
@@ -34,9 +36,9 @@ TEST(NewAgentTest, MakesTheWorkspaceKeyAndFirstCode) {
   auto lock = agent.lock();
   EXPECT_EQ(agent.workspace(), folder.string());
   EXPECT_TRUE(agent.root().isOpen());
-  EXPECT_THAT(agent.validCode(), MatchesPattern("[0-9]{6}"));
-  EXPECT_EQ(agent.codeExpires(), clock.now() + 120s);
-  EXPECT_EQ(agent.attempts(), 0);
+  EXPECT_THAT(phonePairing(agent).validCode(), MatchesPattern("[0-9]{6}"));
+  EXPECT_EQ(phonePairing(agent).codeExpires(), clock.now() + 120s);
+  EXPECT_EQ(phonePairing(agent).attempts(), 0);
 }
 
 TEST(NewAgentTest, KeysDifferBetweenAgents) {
@@ -63,11 +65,11 @@ TEST_F(AgentTest, StateCutsTaskFilesToEight) {
     task->id = "t";
     task->command = "列出文件";
     task->kind = "list";
-    task->state = "planned";
+    task->state = TaskState::planned;
     task->created = clock.now();
     task->owner = "secret-owner";
     for (int i = 0; i < 12; ++i) task->files.push_back({"f" + std::to_string(i), i, clock.now()});
-    agent->tasks().push_back(task);
+    fileTasks(*agent).tasks().push_back(task);
   }
   Json tasks = state()["tasks"];
   ASSERT_EQ(tasks.size(), 1u);
@@ -79,14 +81,14 @@ TEST_F(AgentTest, StateCutsTaskFilesToEight) {
   for (const auto& [key, value] : tasks[0].items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("id", "command", "kind", "state", "message", "progress", "files", "skipped", "created"));
   auto lock = agent->lock();
-  EXPECT_EQ(agent->tasks()[0]->files.size(), 12u) << "the task itself keeps every file";
+  EXPECT_EQ(fileTasks(*agent).tasks()[0]->files.size(), 12u) << "the task itself keeps every file";
 }
 
 TEST_F(AgentTest, SetWorkspaceRefusesWhileATaskRuns) {
   const auto other = sandbox.path() / "other";
   std::filesystem::create_directory(other);
   auto lock = agent->lock();
-  agent->active() = std::make_shared<FileTask>();
+  fileTasks(*agent).active() = std::make_shared<FileTask>();
   EXPECT_EQ(agent->setWorkspace(other.string()).message(), "请先停止正在执行的任务，等待结束后再修改目录");
   EXPECT_EQ(agent->workspace(), (sandbox.path() / "workspace").string());
 }
@@ -97,14 +99,14 @@ TEST_F(AgentTest, SetWorkspaceSignsOutAndResetsEverything) {
   const auto other = sandbox.path() / "other";
   std::filesystem::create_directory(other);
   auto lock = agent->lock();
-  agent->tasks().push_back(std::make_shared<FileTask>());
+  fileTasks(*agent).tasks().push_back(std::make_shared<FileTask>());
 
   cloud->disconnectError = Error("退出登录失败");
-  const std::string code = agent->code();
+  const std::string code = phonePairing(*agent).code();
   EXPECT_EQ(agent->setWorkspace(other.string()).message(), "退出登录失败") << "passed on unchanged";
   EXPECT_EQ(agent->workspace(), (sandbox.path() / "workspace").string());
-  EXPECT_EQ(agent->tasks().size(), 1u);
-  EXPECT_EQ(agent->code(), code);
+  EXPECT_EQ(fileTasks(*agent).tasks().size(), 1u);
+  EXPECT_EQ(phonePairing(*agent).code(), code);
 
   cloud->disconnectError = Error();
   ASSERT_FALSE(agent->setWorkspace(other.string()));
@@ -112,8 +114,8 @@ TEST_F(AgentTest, SetWorkspaceSignsOutAndResetsEverything) {
                                        "cloud.disconnect 工作目录已变化，请重新登录授权"));
   EXPECT_EQ(agent->workspace(), other.string());
   EXPECT_EQ(agent->root().path(), other);
-  EXPECT_TRUE(agent->tasks().empty());
-  EXPECT_NE(agent->code(), "");
+  EXPECT_TRUE(fileTasks(*agent).tasks().empty());
+  EXPECT_NE(phonePairing(*agent).code(), "");
   // The new handle is the one that works.
   sandbox.write("other/x.txt", "x");
   EXPECT_TRUE(agent->root().stat("x.txt"));
@@ -130,15 +132,15 @@ TEST_F(AgentTest, CloseClosesSubsystemsInOrderThenSessionTasksWorkersAndWorkspac
 
   std::atomic<bool> stop{false};
   auto task = std::make_shared<FileTask>();
-  task->state = "running";
+  task->state = TaskState::running;
   task->cancel = [&] {
     log.add("task.cancel");
     stop = true;
   };
   {
     auto lock = agent->lock();
-    agent->tasks().push_back(task);
-    agent->active() = task;
+    fileTasks(*agent).tasks().push_back(task);
+    fileTasks(*agent).active() = task;
     ASSERT_TRUE(agent->startWorker([&] {
       while (!stop) std::this_thread::sleep_for(1ms);
       log.add("worker.end");
@@ -151,7 +153,7 @@ TEST_F(AgentTest, CloseClosesSubsystemsInOrderThenSessionTasksWorkersAndWorkspac
   auto lock = agent->lock();
   EXPECT_FALSE(agent->root().isOpen());
   EXPECT_FALSE(agent->startWorker([] {})) << "no worker starts after close";
-  EXPECT_EQ(agent->code(), "") << "close revokes";
+  EXPECT_EQ(phonePairing(*agent).code(), "") << "close revokes";
 }
 
 TEST_F(AgentTest, CloseHappensOnce) {

@@ -21,10 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---- The few places that reach into the agent's areas ----
-std::string codeOf(Agent& agent) { return agent.code(); }
-std::vector<std::shared_ptr<FileTask>>& tasksOf(Agent& agent) { return agent.tasks(); }
-void setActive(Agent& agent, std::shared_ptr<FileTask> task) { agent.active() = std::move(task); }
-void setTaskState(FileTask& task, const char* state) { task.state = state; }
+std::string codeOf(Agent& agent) { return phonePairing(agent).code(); }
+std::vector<std::shared_ptr<FileTask>>& tasksOf(Agent& agent) { return fileTasks(agent).tasks(); }
+void setActive(Agent& agent, std::shared_ptr<FileTask> task) { fileTasks(agent).active() = std::move(task); }
+void setTaskState(FileTask& task, const char* state) { task.state = *enumFromName<TaskState>(state); }
 
 class ConsoleStateBytes : public FrontTest {
 protected:

@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "front/agent.h"
+#include "phone/pairing.h"
+#include "workspace/tasks.h"
 #include "core/json.h"
-#include "front/http.h"
+#include "front/serve.h"
+#include "app/areas.h"
+#include "front/reply.h"
 #include "net/http_types.h"
 #include "support/fake_clock.h"
 #include "support/sandbox.h"
@@ -183,6 +187,7 @@ protected:
     auto made = newAgent(sandbox / "workspace", std::move(options));
     ASSERT_TRUE(made) << made.error().message();
     agent = std::move(*made);
+    registerAreas(*agent);
     agent->localOrigin = kConsoleOrigin;
     agent->phoneHosts = {"127.0.0.1:8443", kPhoneHost};
     agent->allowedNetworks = {Ipv4Prefix{{127, 0, 0, 0}, 8}, Ipv4Prefix{{192, 168, 1, 0}, 24}};
@@ -251,6 +256,9 @@ protected:
     return body(w);
   }
   std::string currentCode() { return state()["code"].get<std::string>(); }
+  // The agent's areas (mu held for what they guard).
+  PhonePairing& pairing() { return phonePairing(*agent); }
+  FileTasks& tasks() { return fileTasks(*agent); }
 
   FakeClock clock;
   CallLog log;

@@ -1,6 +1,8 @@
 // The request handler of both local servers: access checks in their order, cookies, the body
 // reader, reply forms, the console routes and the routing of subsystem paths.
-#include "front/http.h"
+#include "front/serve.h"
+#include "app/areas.h"
+#include "front/reply.h"
 
 #include <array>
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "core/timefmt.h"
 #include "front/front_fixture.h"
+#include "phone/area.h"
 #include "support/matchers.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -156,7 +159,7 @@ TEST_F(AccessTest, EveryCheckInItsOrderWithItsStatusAndMessage) {
       r.headers.add("Origin", c.local ? kConsoleOrigin : kPhoneOrigin);
     }
     if (c.change) c.change(r);
-    r.peerIP = peerIP(r.peerAddress);
+    r.peerIP = peerHost(r.peerAddress);
     const std::string before = currentCode();
     net::Response w = c.local ? callLocal(r) : callPhone(r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
@@ -280,14 +283,6 @@ TEST(CookieTest, CookieLookup) {
   EXPECT_EQ(cookie(r, "c"), "x=y");
   EXPECT_EQ(cookie(r, "d"), "");
   EXPECT_EQ(cookie(r, "A"), "");
-}
-
-TEST(PeerIPTest, SplitsHostAndPort) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"127.0.0.1:80", "127.0.0.1"}, {"[::1]:443", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"},
-      {"192.168.1.5:", "192.168.1.5"}, {"127.0.0.1", ""}, {"::1", ""}, {"[::1]", ""}, {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(peerIP(in), out) << in;
 }
 
 // ---- Reply forms -----------------------------------------------------------------------------
@@ -616,17 +611,17 @@ TEST_F(ConsoleTest, StopCancelsTheActiveTask) {
   {
     auto lock = agent->lock();
     auto task = std::make_shared<FileTask>();
-    task->state = "running";
+    task->state = TaskState::running;
     task->cancel = [cancelled] { ++*cancelled; };
-    agent->tasks().push_back(task);
-    agent->active() = task;
+    fileTasks(*agent).tasks().push_back(task);
+    fileTasks(*agent).active() = task;
   }
   EXPECT_EQ(callLocal(console("POST", "/api/local/stop", "{}")).status, 200);
   EXPECT_EQ(*cancelled, 1);
   EXPECT_EQ(state()["active"], true);
   {
     auto lock = agent->lock();
-    agent->active().reset();
+    fileTasks(*agent).active().reset();
   }
   EXPECT_EQ(callLocal(console("POST", "/api/local/stop", "{}")).status, 200);
   EXPECT_EQ(*cancelled, 1);
@@ -772,7 +767,7 @@ protected:
   // What changes when a route runs: the code, the attempts, the quit signal, the subsystem log.
   std::string effects() {
     auto lock = agent->lock();
-    return agent->code() + " " + std::to_string(agent->attempts()) + " " + (agent->pending() ? "pending" : "-") + " " +
+    return phonePairing(*agent).code() + " " + std::to_string(phonePairing(*agent).attempts()) + " " + (phonePairing(*agent).pending() ? "pending" : "-") + " " +
            (agent->quitSignal().fired() ? "quit" : "-") + " " + std::to_string(log.calls().size());
   }
 

@@ -77,33 +77,6 @@ TEST(LanAddresses, ListingFailureIsReturned) {
   EXPECT_EQ(got.error().message(), "无法列出网络接口");
 }
 
-TEST(Ipv4, ParsesOnlyDottedQuads) {
-  struct Case {
-    const char* text;
-    bool ok;
-  };
-  const Case cases[] = {{"192.168.1.5", true}, {"0.0.0.0", true},    {"255.255.255.255", true},
-                        {"256.1.1.1", false},  {"1.2.3", false},     {"1.2.3.4.5", false},
-                        {"01.2.3.4", false},   {"1.2.3.4 ", false},  {"", false},
-                        {"::1", false},        {"a.b.c.d", false},   {"1..3.4", false},
-                        {"-1.2.3.4", false},   {"1.2.3.+4", false}};
-  for (const auto& c : cases) {
-    std::array<std::uint8_t, 4> out{};
-    EXPECT_EQ(parseIpv4(c.text, out), c.ok) << c.text;
-  }
-}
-
-TEST(Ipv4, NetworksContainTheirAddressesOnly) {
-  const std::vector<Ipv4Prefix> nets = {{{127, 0, 0, 0}, 8}, {{192, 168, 1, 0}, 24}};
-  EXPECT_TRUE(inNetworks(nets, "127.4.5.6"));
-  EXPECT_TRUE(inNetworks(nets, "192.168.1.254"));
-  EXPECT_FALSE(inNetworks(nets, "192.168.2.1"));
-  EXPECT_FALSE(inNetworks(nets, "10.0.0.1"));
-  EXPECT_FALSE(inNetworks(nets, "::1"));
-  EXPECT_FALSE(inNetworks(nets, ""));
-  EXPECT_FALSE(inNetworks({}, "127.0.0.1"));
-}
-
 class CertificateTest : public test::SandboxTest {
 protected:
   test::FakeClock clock;

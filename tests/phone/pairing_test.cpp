@@ -179,7 +179,7 @@ TEST_F(PairingTest, RefusalsInTheirOrder) {
     EXPECT_FALSE(w.headers.has("Set-Cookie")) << c.name;
     {
       auto lock = agent->lock();
-      EXPECT_EQ(agent->attempts(), attempts) << c.name << ": every check past the code's validity counts";
+      EXPECT_EQ(phonePairing(*agent).attempts(), attempts) << c.name << ": every check past the code's validity counts";
     }
     EXPECT_EQ(currentCode(), code) << c.name << ": the code stays for a corrected retry";
   }
@@ -190,7 +190,7 @@ TEST_F(PairingTest, RefusalsInTheirOrder) {
   EXPECT_EQ(callPhone(phoneRequest("GET", "/api/pair")).status, 405);
   {
     auto lock = agent->lock();
-    EXPECT_EQ(agent->attempts(), attempts);
+    EXPECT_EQ(phonePairing(*agent).attempts(), attempts);
   }
   // An 80-byte name (27 Chinese characters are 81 bytes, 26 are 78) is accepted with the fifth try.
   net::Response w = pair(code, std::string(80, 'n'));
@@ -203,7 +203,7 @@ TEST_F(PairingTest, CodeExpiresAfter120Seconds) {
   net::Response w = pair(code);
   EXPECT_EQ(w.status, 429);
   auto lock = agent->lock();
-  EXPECT_EQ(agent->attempts(), 0) << "an expired code counts nothing";
+  EXPECT_EQ(phonePairing(*agent).attempts(), 0) << "an expired code counts nothing";
 }
 
 TEST_F(PairingTest, CodeWorksUntilJustBeforeItsExpiry) {
@@ -279,7 +279,7 @@ TEST_F(PairingTest, SessionEndsAfterEightHoursOnTheNextLockedRequest) {
   EXPECT_EQ(callPhone(phoneRequest("GET", "/style.css", {}, "zelt_phone=" + token)).status, 404);
   {
     auto lock = agent->lock();
-    EXPECT_TRUE(agent->phone().has_value());
+    EXPECT_TRUE(phonePairing(*agent).phone().has_value());
   }
   // The console's own request revokes it before it is served.
   Json s = state();
@@ -293,7 +293,7 @@ TEST_F(PairingTest, ExpiredSessionIsRevokedByAPhoneRequestToo) {
   clock.advance(8h);
   EXPECT_EQ(phoneStatus(token).status, 401);
   auto lock = agent->lock();
-  EXPECT_FALSE(agent->phone().has_value());
+  EXPECT_FALSE(phonePairing(*agent).phone().has_value());
 }
 
 TEST_F(PairingTest, UnclaimedApprovalIsDroppedWithThePairing) {
@@ -320,39 +320,39 @@ TEST_F(PairingTest, RevokeCancelsTheSessionsTasksOnly) {
     auto lock = agent->lock();
     planned = std::make_shared<FileTask>();
     planned->id = "p";
-    planned->state = "planned";
+    planned->state = TaskState::planned;
     planned->owner = token;
     running = std::make_shared<FileTask>();
-    running->state = "running";
+    running->state = TaskState::running;
     running->owner = token;
     running->cancel = [cancelled] { ++*cancelled; };
     foreign = std::make_shared<FileTask>();
-    foreign->state = "planned";
+    foreign->state = TaskState::planned;
     foreign->owner = "cloud:device";
-    agent->tasks() = {planned, running, foreign};
+    fileTasks(*agent).tasks() = {planned, running, foreign};
   }
   EXPECT_EQ(body(phoneStatus(token))["tasks"].size(), 2u) << "the phone sees its own tasks only";
   ASSERT_EQ(callLocal(console("POST", "/api/local/revoke", "{}")).status, 200);
   auto lock = agent->lock();
-  EXPECT_EQ(planned->state, "cancelled");
+  EXPECT_EQ(planned->state, TaskState::cancelled);
   EXPECT_EQ(planned->message, "电脑授权已撤销");
   EXPECT_EQ(*cancelled, 1);
-  EXPECT_EQ(foreign->state, "planned");
+  EXPECT_EQ(foreign->state, TaskState::planned);
 }
 
 TEST_F(PairingTest, PhoneCancelsItsOwnTask) {
   const std::string token = pairFully();
   auto task = std::make_shared<FileTask>();
   task->id = std::string(64, 'a');
-  task->state = "planned";
+  task->state = TaskState::planned;
   task->owner = token;
   auto other = std::make_shared<FileTask>();
   other->id = std::string(64, 'b');
-  other->state = "planned";
+  other->state = TaskState::planned;
   other->owner = "cloud:device";
   {
     auto lock = agent->lock();
-    agent->tasks() = {task, other};
+    fileTasks(*agent).tasks() = {task, other};
   }
   auto cancel = [&](const std::string& id) {
     return callPhone(phoneRequest("POST", "/api/tasks/cancel", Json{{"id", id}}.dump(), "zelt_phone=" + token));
@@ -364,9 +364,9 @@ TEST_F(PairingTest, PhoneCancelsItsOwnTask) {
   }
   EXPECT_EQ(cancel(task->id).status, 200);
   auto lock = agent->lock();
-  EXPECT_EQ(task->state, "cancelled");
+  EXPECT_EQ(task->state, TaskState::cancelled);
   EXPECT_EQ(task->message, "已取消");
-  EXPECT_EQ(other->state, "planned");
+  EXPECT_EQ(other->state, TaskState::planned);
 }
 
 TEST_F(PairingTest, StaticPagesOfThePhoneNeedNoSession) {

@@ -322,8 +322,8 @@ protected:
     for (int i = 0; i < 20000; ++i) {
       {
         auto lock = agent->lock();
-        if (task->state != "running") {
-          EXPECT_FALSE(agent->active()) << "active is cleared with the final state";
+        if (task->state != TaskState::running) {
+          EXPECT_FALSE(fileTasks(*agent).active()) << "active is cleared with the final state";
           FileTask copy = *task;
           copy.cancel = nullptr;
           return copy;
@@ -378,7 +378,7 @@ protected:
 
   // Holds the task's thread after the copy of file `at` until release() (classify only).
   void holdAfterCopy(std::size_t at) {
-    agent->fileTasks.afterCopy = [this, at](std::size_t index) {
+    fileTasks(*agent).settings.afterCopy = [this, at](std::size_t index) {
       if (index != at) return;
       reached.count_down();
       released.wait();
@@ -427,7 +427,7 @@ TEST_F(TasksTest, ScanSkipsWhatIsNotAVisibleRegularFileAndSortsByBytes) {
   ++expectedSkipped;
 #endif
   auto lock = agent->lock();
-  auto scan = scanFiles(agent->root(), "", agent->fileTasks);
+  auto scan = scanFiles(agent->root(), "", fileTasks(*agent).settings);
   ASSERT_TRUE(scan) << scan.error().message();
   std::vector<std::string> names;
   for (const auto& f : scan->files) names.push_back(f.name);
@@ -437,12 +437,12 @@ TEST_F(TasksTest, ScanSkipsWhatIsNotAVisibleRegularFileAndSortsByBytes) {
   EXPECT_EQ(scan->files[0].modified, agent->root().stat("Z.txt")->modified);
 
   // A keyword leaves out the files that do not match without counting them.
-  scan = scanFiles(agent->root(), "A.TXT", agent->fileTasks);
+  scan = scanFiles(agent->root(), "A.TXT", fileTasks(*agent).settings);
   ASSERT_TRUE(scan);
   ASSERT_EQ(scan->files.size(), 1u);
   EXPECT_EQ(scan->files[0].name, "a.txt");
   EXPECT_EQ(scan->skipped, expectedSkipped);
-  scan = scanFiles(agent->root(), "合同", agent->fileTasks);
+  scan = scanFiles(agent->root(), "合同", fileTasks(*agent).settings);
   ASSERT_TRUE(scan);
   ASSERT_EQ(scan->files.size(), 1u);
   EXPECT_EQ(scan->files[0].name, "合同.pdf");
@@ -485,10 +485,6 @@ TEST_F(TasksTest, PlanChecksOwnerLengthAndRunningTaskFirst) {
   EXPECT_EQ(planAs(std::string(500, 'x')).error().message(), kVocabulary) << "500 bytes are still read";
   EXPECT_EQ(planAs("查找 " + std::string(101, 'a')).error().message(), kVocabulary);
   EXPECT_EQ(planAs("查找合同").error().message(), kVocabulary);
-  {
-    auto lock = agent->lock();
-    EXPECT_EQ(planForPhone(*agent, "列出文件").error().message(), "请先连接手机");
-  }
   put("b.jpg", "b");
   holdAfterCopy(0);
   auto running = planned("分类整理");
@@ -497,10 +493,10 @@ TEST_F(TasksTest, PlanChecksOwnerLengthAndRunningTaskFirst) {
   EXPECT_EQ(planAs("列出文件").error().message(), "已有任务正在执行，请等待或停止");
   EXPECT_EQ(planAs("列出文件", "someone-else").error().message(), "已有任务正在执行，请等待或停止");
   release();
-  EXPECT_EQ(waitEnd(running).state, "done");
+  EXPECT_EQ(waitEnd(running).state, TaskState::done);
   {
     auto lock = agent->lock();
-    EXPECT_EQ(agent->tasks().size(), 1u) << "refused plans add nothing";
+    EXPECT_EQ(fileTasks(*agent).tasks().size(), 1u) << "refused plans add nothing";
   }
 }
 
@@ -531,14 +527,14 @@ TEST_F(TasksTest, ANewPlanReplacesOnlyTheSameOwnersPlannedTasks) {
   put(".dot", "d");
   auto phoneFirst = planned("列出文件", "phone-token");
   auto cloudFirst = planned("列出文件");
-  EXPECT_EQ(view(phoneFirst).state, "planned");
+  EXPECT_EQ(view(phoneFirst).state, TaskState::planned);
   auto phoneSecond = planned("生成报告", "phone-token");
-  EXPECT_EQ(view(phoneFirst).state, "cancelled");
+  EXPECT_EQ(view(phoneFirst).state, TaskState::cancelled);
   EXPECT_EQ(view(phoneFirst).message, "已被新的任务计划替代");
-  EXPECT_EQ(view(cloudFirst).state, "planned") << "another owner's plan stays";
+  EXPECT_EQ(view(cloudFirst).state, TaskState::planned) << "another owner's plan stays";
   // A refused plan replaces nothing.
   EXPECT_FALSE(planAs("不支持", "phone-token"));
-  EXPECT_EQ(view(phoneSecond).state, "planned");
+  EXPECT_EQ(view(phoneSecond).state, TaskState::planned);
 
   const FileTask t = view(phoneSecond);
   EXPECT_THAT(t.id, MatchesPattern("[0-9a-f]{64}"));
@@ -566,8 +562,8 @@ TEST_F(TasksTest, TheListKeepsTheTwentyNewestFirst) {
     clock.advance(1s);
   }
   auto lock = agent->lock();
-  ASSERT_EQ(agent->tasks().size(), 20u);
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(agent->tasks()[i]->id, ids[22 - i]);
+  ASSERT_EQ(fileTasks(*agent).tasks().size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(fileTasks(*agent).tasks()[i]->id, ids[22 - i]);
   EXPECT_EQ(findTask(*agent, ids[2]), nullptr) << "dropped";
   EXPECT_EQ(findTask(*agent, ids[3])->id, ids[3]);
   EXPECT_EQ(findTask(*agent, ""), nullptr);
@@ -589,9 +585,9 @@ TEST_F(TasksTest, OwnersSeeAndControlOnlyTheirOwnTasks) {
     EXPECT_EQ(startFor(*agent, theirs, kCloud).message(), kStale);
     EXPECT_EQ(startFor(*agent, mine, "").message(), kStale);
     EXPECT_EQ(startFor(*agent, nullptr, kCloud).message(), kStale);
-    EXPECT_EQ(theirs->state, "planned");
+    EXPECT_EQ(theirs->state, TaskState::planned);
     EXPECT_FALSE(cancelTask(*agent, mine->id, kCloud));
-    EXPECT_EQ(mine->state, "cancelled");
+    EXPECT_EQ(mine->state, TaskState::cancelled);
     EXPECT_EQ(mine->message, "已取消");
     EXPECT_EQ(startFor(*agent, mine, kCloud).message(), kStale) << "a cancelled task does not start";
   }
@@ -615,11 +611,11 @@ TEST_F(TasksTest, APlanOlderThanFiveMinutesIsNotStarted) {
   auto late = planned("列出文件", "owner-b");
   clock.advance(300s);
   ASSERT_FALSE(startAs(onTime, "owner-a")) << "exactly 300 s is still fresh";
-  EXPECT_EQ(waitEnd(onTime).state, "done");
+  EXPECT_EQ(waitEnd(onTime).state, TaskState::done);
   clock.advance(1ms);
   EXPECT_EQ(startAs(late, "owner-b").message(), "计划已超过 5 分钟，请重新生成");
   const FileTask t = view(late);
-  EXPECT_EQ(t.state, "cancelled");
+  EXPECT_EQ(t.state, TaskState::cancelled);
   EXPECT_EQ(t.message, "处理当前目录的 1 个文件；跳过 0 项子目录、隐藏文件及链接") << "its message is kept";
 }
 
@@ -634,20 +630,20 @@ TEST_F(TasksTest, StartingTwiceOrAFinishedTaskIsRefused) {
   EXPECT_EQ(startAs(other, "owner-b").message(), kStale) << "one task runs at a time";
   {
     auto lock = agent->lock();
-    EXPECT_EQ(agent->active(), task);
+    EXPECT_EQ(fileTasks(*agent).active(), task);
     EXPECT_EQ(task->message, "已复制 a.jpg");
     EXPECT_EQ(task->progress, 90);
   }
   release();
-  EXPECT_EQ(waitEnd(task).state, "done");
+  EXPECT_EQ(waitEnd(task).state, TaskState::done);
   EXPECT_EQ(startAs(task).message(), kStale);
   {
     auto lock = agent->lock();
     EXPECT_FALSE(cancelTask(*agent, task->id, kCloud)) << "cancelling a finished task is no error";
-    EXPECT_EQ(task->state, "done") << "and changes nothing";
+    EXPECT_EQ(task->state, TaskState::done) << "and changes nothing";
   }
   EXPECT_FALSE(startAs(other, "owner-b")) << "the next one may run now";
-  EXPECT_EQ(waitEnd(other).state, "done");
+  EXPECT_EQ(waitEnd(other).state, TaskState::done);
 }
 
 // ---- Running ----------------------------------------------------------------------------------
@@ -657,13 +653,13 @@ TEST_F(TasksTest, ListAndSearchFinishWithoutOutput) {
   put("合同-b.txt", "22");
   put("other.txt", "333");
   FileTask list = run("列出文件");
-  EXPECT_EQ(list.state, "done");
+  EXPECT_EQ(list.state, TaskState::done);
   EXPECT_EQ(list.progress, 100);
   EXPECT_EQ(list.message, "已完成，共 3 个文件");
   EXPECT_EQ(list.result, "");
   EXPECT_FALSE(toJson(list).contains("result"));
   FileTask search = run("查找 合同");
-  EXPECT_EQ(search.state, "done");
+  EXPECT_EQ(search.state, TaskState::done);
   EXPECT_EQ(search.message, "已完成，共 2 个文件");
   EXPECT_THAT(resultFolders(), IsEmpty());
 }
@@ -673,7 +669,7 @@ TEST_F(TasksTest, ReportWritesTheInventoryIntoANewResultFolder) {
   put("合同.pdf", "pdf!");
   const auto before = sources();
   FileTask t = run("生成报告");
-  ASSERT_EQ(t.state, "done") << t.message;
+  ASSERT_EQ(t.state, TaskState::done) << t.message;
   EXPECT_EQ(t.message, "已完成，共 2 个文件");
   // "AI-结果-" + local date and time of now + "-" + the id's first 8 characters.
   std::string stamp;
@@ -710,12 +706,12 @@ TEST_F(TasksTest, ClassifyCopiesByCategoryAndReportsProgress) {
   for (const auto& [name, content] : files) put(name, content);
   const auto before = sources();
   std::vector<std::pair<int, std::string>> progress;
-  agent->fileTasks.afterCopy = [&](std::size_t) {
+  fileTasks(*agent).settings.afterCopy = [&](std::size_t) {
     auto lock = agent->lock();
-    progress.emplace_back(agent->active()->progress, agent->active()->message);
+    progress.emplace_back(fileTasks(*agent).active()->progress, fileTasks(*agent).active()->message);
   };
   FileTask t = run("分类整理");
-  ASSERT_EQ(t.state, "done") << t.message;
+  ASSERT_EQ(t.state, TaskState::done) << t.message;
   EXPECT_EQ(t.message, "已完成，共 6 个文件");
   EXPECT_THAT(progress, ElementsAre(std::pair<int, std::string>{15, "已复制 a.JPG"},
                                     std::pair<int, std::string>{30, "已复制 b.pdf"},
@@ -752,7 +748,7 @@ TEST_F(TasksTest, ANameThatIsNotUtf8IsCopiedUnderItsBytesAndListedAsUtf8) {
     out << "scan";
   }
   FileTask t = run("分类整理");
-  ASSERT_EQ(t.state, "done") << t.message;
+  ASSERT_EQ(t.state, TaskState::done) << t.message;
   ASSERT_EQ(t.files.size(), 1u);
   EXPECT_EQ(t.files[0].name, gbk);
   EXPECT_EQ(Sandbox::read(ws / u8(t.outputDir) / u8("文档") / fs::path(gbk)), "scan");
@@ -794,7 +790,7 @@ TEST_F(TasksTest, AFileChangedAfterPlanningFailsTheTaskBeforeAnyOutput) {
     c.change(file);
     ASSERT_FALSE(startAs(task));
     const FileTask t = waitEnd(task);
-    EXPECT_EQ(t.state, "failed");
+    EXPECT_EQ(t.state, TaskState::failed);
     EXPECT_EQ(t.message, "文件 " + c.name + ".txt 已变化，请重新生成计划");
     EXPECT_EQ(t.result, "");
     EXPECT_THAT(resultFolders(), IsEmpty());
@@ -819,7 +815,7 @@ TEST_F(TasksTest, ALinkPlantedBetweenPlanningAndCopyingIsNeitherReadNorDeletedTh
   fs::last_write_time(secret, time);  // same size and time behind the link
   release();
   const FileTask t = waitEnd(task);
-  EXPECT_EQ(t.state, "failed");
+  EXPECT_EQ(t.state, TaskState::failed);
   EXPECT_EQ(t.message, "文件 b.txt 已变化，请重新生成计划");
   EXPECT_THAT(resultFolders(), IsEmpty()) << "the copy of a.txt and the folders went";
   EXPECT_TRUE(fs::is_symlink(ws / "b.txt")) << "the workspace's own entries are not touched";
@@ -830,11 +826,11 @@ TEST_F(TasksTest, ALinkPlantedBetweenPlanningAndCopyingIsNeitherReadNorDeletedTh
 TEST_F(TasksTest, AFileThatGrowsWhileCopiedFailsTheTaskAndLeavesNoHalfCopy) {
   put("a.jpg", "a");
   const fs::path growing = put("b.bin", std::string(100000, 'b'));
-  agent->fileTasks.afterBlock = [&](const std::string& name, std::uint64_t copied) {
+  fileTasks(*agent).settings.afterBlock = [&](const std::string& name, std::uint64_t copied) {
     if (name == "b.bin" && copied == 65536) std::ofstream(growing, std::ios::app | std::ios::binary) << "more";
   };
   const FileTask t = run("分类整理");
-  EXPECT_EQ(t.state, "failed");
+  EXPECT_EQ(t.state, TaskState::failed);
   EXPECT_EQ(t.message, "文件在复制期间变大");
   EXPECT_THAT(resultFolders(), IsEmpty());
   EXPECT_EQ(fs::file_size(growing), 100004u);
@@ -846,7 +842,7 @@ TEST_F(TasksTest, StoppingAClassifyTaskRemovesItsOutput) {
   for (const std::string how : {"console", "revoke", "owner"}) {
     SCOPED_TRACE(how);
     Latch at(1), go(1);
-    agent->fileTasks.afterCopy = [&](std::size_t index) {
+    fileTasks(*agent).settings.afterCopy = [&](std::size_t index) {
       if (index != 1) return;
       at.count_down();
       go.wait();
@@ -865,10 +861,10 @@ TEST_F(TasksTest, StoppingAClassifyTaskRemovesItsOutput) {
       auto lock = agent->lock();
       EXPECT_FALSE(cancelTask(*agent, task->id, owner));
     }
-    EXPECT_EQ(view(task).state, "running") << "the thread ends it";
+    EXPECT_EQ(view(task).state, TaskState::running) << "the thread ends it";
     go.count_down();
     const FileTask t = waitEnd(task);
-    EXPECT_EQ(t.state, "cancelled");
+    EXPECT_EQ(t.state, TaskState::cancelled);
     EXPECT_EQ(t.message, kStopped);
     EXPECT_EQ(t.result, "");
     EXPECT_THAT(resultFolders(), IsEmpty());
@@ -891,7 +887,7 @@ TEST_F(TasksTest, AFailedCleanUpSaysSoAndRemovesOnlyWhatTheTaskMade) {
     SCOPED_TRACE(c.name);
     if (c.plantLink && !canCreateSymlinks()) continue;
     Latch at(1), go(1);
-    agent->fileTasks.afterCopy = [&](std::size_t index) {
+    fileTasks(*agent).settings.afterCopy = [&](std::size_t index) {
       if (index != 0) return;
       at.count_down();
       go.wait();
@@ -916,13 +912,13 @@ TEST_F(TasksTest, AFailedCleanUpSaysSoAndRemovesOnlyWhatTheTaskMade) {
     }
     if (c.cancel) {
       auto lock = agent->lock();
-      agent->stopActive();
+      fileTasks(*agent).stopActive();
     } else {
       fs::last_write_time(ws / "b.txt", fs::last_write_time(ws / "b.txt") + 1s);
     }
     go.count_down();
     const FileTask t = waitEnd(task);
-    EXPECT_EQ(t.state, c.cancel ? "cancelled" : "failed");
+    EXPECT_EQ(t.state, c.cancel ? TaskState::cancelled : TaskState::failed);
     EXPECT_EQ(t.message, "任务已中止，但未完成输出无法清理，请手动检查 " + dir + "：文件夹不为空");
     EXPECT_EQ(Sandbox::read(out / u8("图片/mine.jpg")), "not the task's");
     EXPECT_FALSE(fs::exists(out / u8("图片/a.jpg"))) << "the task's own copy went";
@@ -947,7 +943,7 @@ TEST_F(TasksTest, FilesThatVanishMidTaskFailItWithoutLeavingOutput) {
   fs::remove(ws / "b.txt");
   release();
   const FileTask t = waitEnd(task);
-  EXPECT_EQ(t.state, "failed");
+  EXPECT_EQ(t.state, TaskState::failed);
   EXPECT_EQ(t.message, "文件 b.txt 已变化，请重新生成计划");
   EXPECT_TRUE(fs::is_empty(ws)) << "the copy of a.jpg went with its folders";
 }
@@ -968,7 +964,7 @@ TEST_F(TasksTest, AWorkspaceThatVanishesMidTaskFailsItWithoutLeavingOutput) {
   for (const auto& e : fs::directory_iterator(ws)) fs::rename(e.path(), sandbox / "moved" / e.path().filename());
   release();
   const FileTask t = waitEnd(task);
-  EXPECT_EQ(t.state, "failed");
+  EXPECT_EQ(t.state, TaskState::failed);
   EXPECT_EQ(t.message, "文件 b.txt 已变化，请重新生成计划");
   EXPECT_TRUE(fs::is_empty(ws));
   EXPECT_EQ(Sandbox::read(sandbox / "moved/a.jpg"), "a");
@@ -991,7 +987,7 @@ TEST_F(TasksTest, CloseStopsTheRunningTaskAndWaitsForIt) {
   put("a.jpg", "a");
   put("b.txt", "b");
   Latch cancelled(1);
-  agent->fileTasks.afterCopy = [&](std::size_t index) {
+  fileTasks(*agent).settings.afterCopy = [&](std::size_t index) {
     if (index != 0) return;
     reached.count_down();
     cancelled.wait();
@@ -1009,7 +1005,7 @@ TEST_F(TasksTest, CloseStopsTheRunningTaskAndWaitsForIt) {
     };
   }
   agent->close();
-  EXPECT_EQ(task->state, "cancelled");
+  EXPECT_EQ(task->state, TaskState::cancelled);
   EXPECT_EQ(task->message, kStopped);
   EXPECT_THAT(resultFolders(), IsEmpty());
 }
@@ -1028,7 +1024,7 @@ TEST_F(TasksTest, StateAndStatusMayBeReadWhileATaskRuns) {
   });
   // Each copy waits until the reader has read twice meanwhile, so that reads and the task's
   // writes really interleave (bounded, in case the reader is stuck).
-  agent->fileTasks.afterCopy = [&](std::size_t) {
+  fileTasks(*agent).settings.afterCopy = [&](std::size_t) {
     const int start = reads.load();
     for (int i = 0; i < 2000 && reads.load() < start + 2; ++i) std::this_thread::sleep_for(1ms);
   };
@@ -1041,7 +1037,7 @@ TEST_F(TasksTest, StateAndStatusMayBeReadWhileATaskRuns) {
     auto lock = agent->lock();
     task = findTask(*agent, id);
   }
-  EXPECT_EQ(waitEnd(task).state, "done");
+  EXPECT_EQ(waitEnd(task).state, TaskState::done);
   done = true;
   reader.join();
   EXPECT_GE(reads.load(), 12);
@@ -1181,7 +1177,7 @@ TEST_F(TasksTest, PhonePlansStartsAndDownloadsTheInventory) {
     task = findTask(*agent, id);
   }
   const FileTask t = waitEnd(task);
-  ASSERT_EQ(t.state, "done");
+  ASSERT_EQ(t.state, TaskState::done);
 
   Json status = body(phoneGet(token, "/api/status"));
   ASSERT_EQ(status["tasks"].size(), 1u);
@@ -1260,7 +1256,7 @@ TEST_F(TasksTest, PhoneRouteErrorsCarryTheirMessages) {
     EXPECT_EQ(w.status, 404);
     EXPECT_EQ(errorOf(w), "任务不存在");
   }
-  EXPECT_EQ(view(cloudTask).state, "planned");
+  EXPECT_EQ(view(cloudTask).state, TaskState::planned);
   EXPECT_EQ(body(phoneGet(token, "/api/status"))["tasks"].size(), 0u);
 
   // Without a session, nothing.
@@ -1270,7 +1266,7 @@ TEST_F(TasksTest, PhoneRouteErrorsCarryTheirMessages) {
   // Planning from the phone leaves the center's planned task alone, and starting twice fails.
   w = phonePost(token, "/api/tasks/plan", {{"command", "列出文件"}});
   const std::string id = body(w)["id"].get<std::string>();
-  EXPECT_EQ(view(cloudTask).state, "planned");
+  EXPECT_EQ(view(cloudTask).state, TaskState::planned);
   ASSERT_EQ(phonePost(token, "/api/tasks/start", {{"id", id}}).status, 200);
   w = phonePost(token, "/api/tasks/start", {{"id", id}});
   EXPECT_EQ(w.status, 409);

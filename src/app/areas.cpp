@@ -1,0 +1,13 @@
+#include "app/areas.h"
+
+#include "phone/area.h"
+#include "workspace/area.h"
+
+namespace zelt {
+
+void registerAreas(Agent& agent) {
+  registerWorkspace(agent);
+  registerPhone(agent);
+}
+
+}  // namespace zelt

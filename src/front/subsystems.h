@@ -1,0 +1,98 @@
+// The subsystems of the agent as the front sees them: small interfaces, each optional. An agent
+// without one answers its routes with the subsystem's fixed "not enabled" reply and shows its
+// absent form in the console state.
+//
+// Lock order: the agent's mu first, then the subsystem's own lock; a subsystem never calls back
+// into the agent while it holds its own lock. Calls marked "mu held" come from the locked routing
+// step; the others come without mu. close() is called once, by Agent::close.
+//
+// The members of the console state (publicState(), state()) are also read on a server's I/O
+// thread, which serves "/api/local/state" itself whenever mu is free: they must not wait for
+// anything but their own briefly held lock (no outside call and no file I/O under that lock
+// unless mu is held as well, in which case the I/O thread leaves the request to a handler thread).
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "net/http_types.h"
+
+namespace zelt {
+
+// The account connection (cloud client).
+class CloudService {
+public:
+  virtual ~CloudService() = default;
+  // The console state's "cloud" member (mu held).
+  virtual Json publicState() = 0;
+  // Serves every "/api/local/cloud/..." request (without mu).
+  virtual void localAPI(const net::Request& request, net::Response& response) = 0;
+  // Signs out with the given reason, for a workspace change (mu held).
+  virtual Error disconnect(const std::string& reason) = 0;
+  // A sign-in token is stored (mu held).
+  virtual bool signedIn() = 0;
+  // Desktop permissions changed: the chat-stopped flag becomes !enabled, and a running chat
+  // execution is cancelled when enabled is false (mu held).
+  virtual void setChatEnabled(bool enabled) = 0;
+  virtual void close() = 0;
+};
+
+// Desktop control.
+class DesktopService {
+public:
+  virtual ~DesktopService() = default;
+  // The console state's "desktop" member (mu held).
+  virtual Json state() = 0;
+  // The console's permission switches (mu held); the error text goes to the user.
+  virtual Error setPermissions(bool enabled, bool install, bool fullControl) = 0;
+  virtual void close() = 0;
+};
+
+// The message router.
+class ExecutionService {
+public:
+  virtual ~ExecutionService() = default;
+  // The console state's "execution" member (mu held).
+  virtual Json publicState() = 0;
+  // Serves every "/api/local/execution/..." request (without mu).
+  virtual void localAPI(const net::Request& request, net::Response& response) = 0;
+  virtual void close() = 0;
+};
+
+// The self-updater.
+class UpdateService {
+public:
+  virtual ~UpdateService() = default;
+  // The update state (the console state's "update" member and the update routes' reply).
+  virtual Json publicState() = 0;
+  virtual void setAutoEnabled(bool enabled) = 0;
+  // A check started by the user, run to its end.
+  virtual Error checkNow() = 0;
+  virtual void close() = 0;
+};
+
+// The scheduler of scheduled prompts.
+class ScheduleService {
+public:
+  virtual ~ScheduleService() = default;
+  // {"tasks": [...], "running": bool}.
+  virtual Json publicState() = 0;
+  // The new task.
+  virtual Result<Json> add(const std::string& spec, const std::string& prompt) = 0;
+  virtual Error runNow(const std::string& id) = 0;
+  virtual Error remove(const std::string& id) = 0;
+  // The changed task.
+  virtual Result<Json> toggle(const std::string& id) = 0;
+  virtual void close() = 0;
+};
+
+// The console's artifact routes ("/api/local/artifacts", "/api/local/artifact"). Called without
+// mu; an implementation that needs the workspace takes Agent::lock() for the whole request.
+class ArtifactService {
+public:
+  virtual ~ArtifactService() = default;
+  virtual void localAPI(const net::Request& request, net::Response& response) = 0;
+};
+
+}  // namespace zelt
