@@ -49,12 +49,13 @@ private:
   bool failed_ = false;
 };
 
-// A value or an error.
-template <class T>
+// A value or an error. E is Error or a type derived from it that carries more (FileError keeps
+// the kind of a file failure: FileResult<T> in system/files.h is Result<T, FileError>).
+template <class T, class E = Error>
 class Result {
 public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(E error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -64,14 +65,21 @@ public:
   T&& value() && { return std::get<0>(std::move(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  // The error; an empty (ok) Error when there is a value.
-  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+  // The error; an empty (ok) error when there is a value.
+  E error() const { return ok() ? E() : std::get<1>(v_); }
+  // The error's kind, for error types that have one; the default kind (none) when ok.
+  auto kind() const noexcept
+    requires requires(const E& e) { e.kind(); }
+  {
+    return ok() ? decltype(std::declval<const E&>().kind()){} : std::get<1>(v_).kind();
+  }
 
 private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 }  // namespace zelt

@@ -61,34 +61,9 @@ private:
   int systemCode_ = 0;
 };
 
-// A value or a FileError; Result<T> with the file error's kind kept.
+// A value or a FileError: Result<T> with the file error's kind kept (kind()).
 template <class T>
-class FileResult {
-public:
-  FileResult(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  FileResult(FileError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  // The error; an empty (ok) FileError when there is a value.
-  FileError error() const { return ok() ? FileError() : std::get<1>(v_); }
-  FileErrorKind kind() const noexcept {
-    return ok() ? FileErrorKind::none : std::get<1>(v_).kind();
-  }
-
-private:
-  std::variant<T, FileError> v_;
-};
+using FileResult = Result<T, FileError>;
 
 enum class FileType {
   unknown,    // could not be looked at (an entry that vanished while a folder was listed)

@@ -1,5 +1,7 @@
 // POSIX implementation of the state-file helpers and of File.
 #include "system/files.h"
+#include "system/file_messages.h"
+#include "system/stat_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,32 +46,13 @@ FileError systemError(int code, std::string_view failureMessage, std::string_vie
 
 namespace {
 
+using namespace file_messages;
+
 using files_detail::makeError;
 using files_detail::systemError;
 
-constexpr std::string_view kWriteFailed = "无法写入文件";
-constexpr std::string_view kReadFailed = "无法读取文件";
-constexpr std::string_view kOpenFailed = "无法打开文件";
 
 int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
-
-FileInfo infoFromStat(const struct stat& st) {
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileType::regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileType::directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.type = FileType::symlink;
-  } else {
-    info.type = FileType::other;
-  }
-  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return info;
-}
 
 // A uniquely named sibling for the temporary file of an atomic write.
 std::string temporaryName(const std::string& name) {
@@ -226,7 +209,7 @@ FileError createExclusive(const std::filesystem::path& path, std::string_view by
 }
 
 FileError createDirectories(const std::filesystem::path& path) {
-  constexpr std::string_view kFailed = "无法创建文件夹";
+  constexpr std::string_view kFailed = file_messages::kMkdirFailed;
   if (path.empty()) return makeError(FileErrorKind::invalidPath, kFailed, "mkdir: empty path", 0);
   std::filesystem::path prefix;
   for (const auto& part : path.lexically_normal()) {
@@ -247,7 +230,7 @@ FileError createDirectories(const std::filesystem::path& path) {
 }
 
 FileError ensurePrivateDirectory(const std::filesystem::path& path) {
-  constexpr std::string_view kFailed = "无法创建文件夹";
+  constexpr std::string_view kFailed = file_messages::kMkdirFailed;
   if (FileError err = createDirectories(path)) return err;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -280,7 +263,7 @@ FileResult<File> openAppendRegular(const std::filesystem::path& path) {
 }
 
 FileError removeFile(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return systemError(errno, "无法删除文件", "unlink", path.native());
+  if (::unlink(path.c_str()) != 0) return systemError(errno, file_messages::kRemoveFailed, "unlink", path.native());
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "system/files.h"
+#include "system/file_messages.h"
 
 #ifndef ERROR_STOPPED_ON_SYMLINK
 #define ERROR_STOPPED_ON_SYMLINK 681L
@@ -27,13 +28,12 @@ namespace zelt {
 
 namespace {
 
+using namespace file_messages;
+
 using win::utf8;
 
 using files_detail::makeError;
 
-constexpr std::string_view kWriteFailed = "无法写入文件";
-constexpr std::string_view kReadFailed = "无法读取文件";
-constexpr std::string_view kOpenFailed = "无法打开文件";
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -346,7 +346,7 @@ FileError createExclusive(const std::filesystem::path& path, std::string_view by
 }
 
 FileError createDirectories(const std::filesystem::path& path) {
-  constexpr std::string_view kFailed = "无法创建文件夹";
+  constexpr std::string_view kFailed = file_messages::kMkdirFailed;
   if (path.empty()) return makeError(FileErrorKind::invalidPath, kFailed, "mkdir: empty path", 0);
   std::filesystem::path prefix;
   for (const auto& part : path.lexically_normal()) {
@@ -368,7 +368,7 @@ FileError createDirectories(const std::filesystem::path& path) {
 }
 
 FileError ensurePrivateDirectory(const std::filesystem::path& path) {
-  constexpr std::string_view kFailed = "无法创建文件夹";
+  constexpr std::string_view kFailed = file_messages::kMkdirFailed;
   if (FileError err = createDirectories(path)) return err;
   const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -397,7 +397,7 @@ FileResult<File> openAppendRegular(const std::filesystem::path& path) {
 }
 
 FileError removeFile(const std::filesystem::path& path) {
-  if (!::DeleteFileW(path.c_str())) return lastError("无法删除文件", "DeleteFileW", path);
+  if (!::DeleteFileW(path.c_str())) return lastError(file_messages::kRemoveFailed, "DeleteFileW", path);
   return {};
 }
 

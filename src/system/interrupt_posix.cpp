@@ -3,6 +3,7 @@
 // subscribers. The first subscription installs the handlers and starts the thread, the last
 // unsubscription restores the previous handlers and joins it.
 #include "system/interrupt.h"
+#include "system/interrupt_hub.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -42,43 +42,11 @@ extern "C" void onInterruptSignal(int sig) {
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-class Hub {
+using interrupt_detail::InterruptHub;
+
+class PosixSource final : public interrupt_detail::InterruptSource {
 public:
-  // Never destroyed: a handler may still run while the process exits.
-  static Hub& instance() {
-    static Hub* hub = new Hub();
-    return *hub;
-  }
-
-  Result<std::uint64_t> subscribe(std::function<void()> callback) {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_);
-    if (!installed_) {
-      if (Error e = install()) return e;
-    }
-    std::lock_guard<std::mutex> lock(dispatch_);
-    std::uint64_t id = nextId_++;
-    callbacks_.emplace(id, std::move(callback));
-    return id;
-  }
-
-  void unsubscribe(std::uint64_t id) noexcept {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_);
-    // Interrupts that arrived while the subscription was held are still delivered to it.
-    if (installed_) flush();
-    bool last = false;
-    {
-      // Waits for a running dispatch, so the callback is not running once this returns.
-      std::lock_guard<std::mutex> lock(dispatch_);
-      callbacks_.erase(id);
-      last = callbacks_.empty();
-    }
-    if (last && installed_) uninstall();
-  }
-
-private:
-  Hub() = default;
-
-  Error install() {
+  Error install() override {
     if (readFd_ < 0) {
       // Created once and kept: a handler that loaded the descriptor just before an
       // uninstallation can still write to it safely.
@@ -112,17 +80,16 @@ private:
       stopWatcher();
       return Error("无法订阅中断信号：" + errnoText(err));
     }
-    installed_ = true;
     return Error();
   }
 
-  void uninstall() noexcept {
+  void uninstall() noexcept override {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     stopWatcher();
-    installed_ = false;
   }
 
+private:
   void stopWatcher() noexcept {
     if (writeByte(kQuit) && watcher_.joinable()) watcher_.join();
   }
@@ -137,7 +104,7 @@ private:
   }
 
   // Returns once the watcher has dispatched every interrupt written to the pipe before.
-  void flush() noexcept {
+  void flush() noexcept override {
     std::unique_lock<std::mutex> lock(sync_);
     const std::uint64_t ticket = ++syncsRequested_;
     lock.unlock();
@@ -161,27 +128,11 @@ private:
           synced_.notify_all();
           continue;
         }
-        dispatch();
+        InterruptHub::instance().dispatch();
       }
     }
   }
 
-  void dispatch() {
-    std::lock_guard<std::mutex> lock(dispatch_);
-    for (auto& [id, callback] : callbacks_) {
-      try {
-        callback();
-      } catch (...) {
-        // A failing subscriber must not take the watcher, and the other subscribers, down.
-      }
-    }
-  }
-
-  std::mutex lifecycle_;  // whole subscriptions and unsubscriptions
-  std::mutex dispatch_;   // callbacks_, held while they run
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
-  std::uint64_t nextId_ = 1;
-  bool installed_ = false;
   std::mutex sync_;  // the two counts below
   std::condition_variable synced_;
   std::uint64_t syncsRequested_ = 0;
@@ -195,17 +146,15 @@ private:
 
 }  // namespace
 
-void InterruptSubscription::unsubscribe() noexcept {
-  if (id_ == 0) return;
-  Hub::instance().unsubscribe(id_);
-  id_ = 0;
+namespace interrupt_detail {
+
+InterruptSource& platformSource() {
+  // Never destroyed: a handler may still run while the process exits.
+  static PosixSource* source = new PosixSource();
+  return *source;
 }
 
-Result<InterruptSubscription> subscribeInterrupt(std::function<void()> onInterrupt) {
-  Result<std::uint64_t> id = Hub::instance().subscribe(std::move(onInterrupt));
-  if (!id) return id.error();
-  return InterruptSubscription(*id);
-}
+}  // namespace interrupt_detail
 
 void raiseInterruptForTest() { ::raise(SIGINT); }
 

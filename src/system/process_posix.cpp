@@ -2,6 +2,7 @@
 // poll(), the group killed with SIGKILL. Every descriptor is opened with O_CLOEXEC and the
 // child closes all descriptors above 2, so a child inherits only its three standard streams.
 #include "system/process.h"
+#include "system/process_supervision.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@ namespace zelt {
 namespace {
 
 using std::chrono::steady_clock;
+using process_detail::keepEarlier;
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -265,10 +267,6 @@ int pollTimeoutMs(std::optional<steady_clock::duration> wait) {
   return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
 }
 
-void keepEarlier(std::optional<steady_clock::duration>& wait, steady_clock::duration d) {
-  if (d < d.zero()) d = d.zero();
-  if (!wait || d < *wait) wait = d;
-}
 
 }  // namespace
 
@@ -377,44 +375,16 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   std::size_t written = 0;
   if (spec.input.empty()) inWrite.reset();
   std::array<char, 65536> buffer;
-  const std::optional<steady_clock::time_point> limitAt =
-      spec.timeLimit ? std::optional(startedAt + *spec.timeLimit) : std::nullopt;
-  bool killed = false;
-  std::optional<steady_clock::time_point> graceEnd;
+  process_detail::RunSupervision supervision(ctx, spec, startedAt);
 
   for (;;) {
-    const auto now = steady_clock::now();
     const bool ended = child.ended();
-    if (!ended && !killed) {
-      if (ctx.done()) {
-        result.cancelled = true;
-      } else if (limitAt && now >= *limitAt) {
-        result.timedOut = true;
-      }
-      if (result.cancelled || result.timedOut) {
-        child.killGroup();
-        killed = true;
-      }
-    }
-    if (ended) {
-      if (!graceEnd) graceEnd = now + spec.pipeGrace;
-      if (!out.fd.valid() && !errOut.fd.valid()) break;
-      if (now >= *graceEnd || (!killed && ctx.done())) {
-        result.pipesLeftOpen = true;
-        break;
-      }
-    }
-
-    std::optional<steady_clock::duration> wait;
-    if (ended) {
-      keepEarlier(wait, *graceEnd - now);
-      if (ctx.deadline()) keepEarlier(wait, std::chrono::milliseconds(50));
-    } else if (!killed) {
-      if (limitAt) keepEarlier(wait, *limitAt - now);
-      // The context's clock need not be this one: its deadline is looked at regularly.
-      if (auto left = ctx.remaining()) keepEarlier(wait, std::min<steady_clock::duration>(*left, std::chrono::milliseconds(50)));
-    }
+    process_detail::SupervisionStep step = supervision.step(ended, out.fd.valid() || errOut.fd.valid(), result);
+    if (step.kill) child.killGroup();
+    if (step.finish) break;
+    std::optional<steady_clock::duration> wait = step.wait;
     if (!ended && !pidFd.valid()) keepEarlier(wait, std::chrono::milliseconds(5));
+    const bool killed = supervision.killed();
 
     std::array<pollfd, 5> fds{};
     nfds_t count = 0;
@@ -433,11 +403,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       // Polling itself failed: end the run rather than spin.
-      if (!ended && !killed) {
-        child.killGroup();
-        killed = true;
-        result.cancelled = true;
-      }
+      if (supervision.waitFailed(ended, result)) child.killGroup();
       continue;
     }
     if (outPoll != nullptr && outPoll->revents != 0) out.readAvailable(buffer);

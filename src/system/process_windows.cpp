@@ -6,6 +6,7 @@
 #include "system/wide_windows.h"
 
 #include "system/process.h"
+#include "system/process_supervision.h"
 
 #include <algorithm>
 #include <array>
@@ -419,10 +420,6 @@ DWORD waitMs(std::optional<steady_clock::duration> wait) {
   return static_cast<DWORD>(std::clamp<long long>(ms, 0, 60'000));
 }
 
-void keepEarlier(std::optional<steady_clock::duration>& wait, steady_clock::duration d) {
-  if (d < d.zero()) d = d.zero();
-  if (!wait || d < *wait) wait = d;
-}
 
 // Attribute list that restricts inheritance to the given handles.
 class HandleList {
@@ -561,42 +558,14 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   errReader.start();
   inWriter.start();
 
-  const std::optional<steady_clock::time_point> limitAt =
-      spec.timeLimit ? std::optional(startedAt + *spec.timeLimit) : std::nullopt;
-  bool killed = false;
-  std::optional<steady_clock::time_point> graceEnd;
+  process_detail::RunSupervision supervision(ctx, spec, startedAt);
   for (;;) {
-    const auto now = steady_clock::now();
     const bool ended = child.ended();
-    if (!ended && !killed) {
-      if (ctx.done()) {
-        result.cancelled = true;
-      } else if (limitAt && now >= *limitAt) {
-        result.timedOut = true;
-      }
-      if (result.cancelled || result.timedOut) {
-        child.killTree();
-        killed = true;
-      }
-    }
-    if (ended) {
-      if (!graceEnd) graceEnd = now + spec.pipeGrace;
-      if (!outReader.open() && !errReader.open()) break;
-      if (now >= *graceEnd || (!killed && ctx.done())) {
-        result.pipesLeftOpen = true;
-        break;
-      }
-    }
-
-    std::optional<steady_clock::duration> wait;
-    if (ended) {
-      keepEarlier(wait, *graceEnd - now);
-      if (ctx.deadline()) keepEarlier(wait, std::chrono::milliseconds(50));
-    } else if (!killed) {
-      if (limitAt) keepEarlier(wait, *limitAt - now);
-      // The context's clock need not be this one: its deadline is looked at regularly.
-      if (auto left = ctx.remaining()) keepEarlier(wait, std::min<steady_clock::duration>(*left, std::chrono::milliseconds(50)));
-    }
+    process_detail::SupervisionStep step = supervision.step(ended, outReader.open() || errReader.open(), result);
+    if (step.kill) child.killTree();
+    if (step.finish) break;
+    const std::optional<steady_clock::duration> wait = step.wait;
+    const bool killed = supervision.killed();
 
     std::array<HANDLE, 5> handles{};
     DWORD count = 0;
@@ -608,11 +577,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
     if (count == 0) {
       Sleep(waitMs(wait) == INFINITE ? 10 : std::min<DWORD>(waitMs(wait), 10));
     } else if (WaitForMultipleObjects(count, handles.data(), FALSE, waitMs(wait)) == WAIT_FAILED) {
-      if (!ended && !killed) {
-        child.killTree();
-        killed = true;
-        result.cancelled = true;
-      }
+      if (supervision.waitFailed(ended, result)) child.killTree();
     }
     outReader.poll();
     errReader.poll();
@@ -623,7 +588,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   child.killTree();
   WaitForSingleObject(child.process(), INFINITE);
   DWORD code = 0;
-  if (!killed && GetExitCodeProcess(child.process(), &code)) result.exitCode = static_cast<int>(code);
+  if (!supervision.killed() && GetExitCodeProcess(child.process(), &code)) result.exitCode = static_cast<int>(code);
   inWriter.close();
   outReader.close();
   errReader.close();

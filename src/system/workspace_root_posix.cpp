@@ -9,6 +9,8 @@
 // link either (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW, mkdirat, unlinkat), and types are checked with
 // fstat on the opened descriptor.
 #include "system/workspace_root.h"
+#include "system/file_messages.h"
+#include "system/stat_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,17 +27,12 @@ namespace zelt {
 
 namespace {
 
+using namespace file_messages;
+
 using files_detail::makeError;
 using files_detail::systemError;
 using workspace_detail::splitRelative;
 
-constexpr std::string_view kOpenFolderFailed = "无法打开文件夹";
-constexpr std::string_view kStatFailed = "无法读取文件信息";
-constexpr std::string_view kListFailed = "无法读取文件夹";
-constexpr std::string_view kReadFailed = "无法读取文件";
-constexpr std::string_view kCreateFailed = "无法创建文件";
-constexpr std::string_view kMkdirFailed = "无法创建文件夹";
-constexpr std::string_view kRemoveFailed = "无法删除文件";
 
 // Folders nested deeper than this are not removed by removeTree (each level holds a descriptor).
 constexpr int kMaxTreeDepth = 128;
@@ -72,24 +69,6 @@ struct Dir {
   int fd = -1;
   Fd owned;
 };
-
-FileInfo infoFromStat(const struct stat& st) {
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileType::regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileType::directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.type = FileType::symlink;
-  } else {
-    info.type = FileType::other;
-  }
-  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return info;
-}
 
 std::string joinNames(const std::vector<std::string>& names, std::size_t count) {
   std::string out;
@@ -452,7 +431,7 @@ FileError WorkspaceRoot::removeIfSame(std::string_view rel, const FileId& id) co
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return systemError(errno, kRemoveFailed, "fstatat", rel);
   if (idFromStat(st) != id) {
-    return FileError(FileErrorKind::exists, "已被其他文件替换", std::string(rel) + ": another entry holds the name");
+    return FileError(FileErrorKind::exists, std::string(file_messages::kReplaced), std::string(rel) + ": another entry holds the name");
   }
   // Neither form follows a link; a folder that is not empty stays.
   if (::unlinkat(parent, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "system/workspace_root.h"
+#include "system/file_messages.h"
 
 #ifndef STATUS_OBJECT_NAME_INVALID
 #define STATUS_OBJECT_NAME_INVALID static_cast<NTSTATUS>(0xC0000033L)
@@ -63,19 +64,14 @@ namespace zelt {
 
 namespace {
 
+using namespace file_messages;
+
 using win::utf8;
 using win::narrow;
 
 using files_detail::makeError;
 using workspace_detail::splitRelative;
 
-constexpr std::string_view kOpenFolderFailed = "无法打开文件夹";
-constexpr std::string_view kStatFailed = "无法读取文件信息";
-constexpr std::string_view kListFailed = "无法读取文件夹";
-constexpr std::string_view kReadFailed = "无法读取文件";
-constexpr std::string_view kCreateFailed = "无法创建文件";
-constexpr std::string_view kMkdirFailed = "无法创建文件夹";
-constexpr std::string_view kRemoveFailed = "无法删除文件";
 
 constexpr int kMaxTreeDepth = 128;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -571,7 +567,7 @@ FileError WorkspaceRoot::removeIfSame(std::string_view rel, const FileId& id) co
   auto found = idOfHandle(h, kRemoveFailed);
   if (!found) return found.error();
   if (*found != id) {
-    return FileError(FileErrorKind::exists, "已被其他文件替换", std::string(rel) + ": another entry holds the name");
+    return FileError(FileErrorKind::exists, std::string(file_messages::kReplaced), std::string(rel) + ": another entry holds the name");
   }
   // The handle is the entry that was compared: what is deleted is exactly that entry.
   if (FileError err = deleteByHandle(h, rel)) return err;
