@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -72,13 +72,23 @@ export async function waitText(page, selector, expected, what = selector) {
 
 export class Program {
   // files: {name: content (string or Buffer)} written into the workspace first.
-  static async start({ files = {}, args = [] } = {}) {
+  // sameCertificateAs: a running program whose phone certificate this one reuses (copied into
+  // the new state folder, which the program takes when it is still valid), so that one browser
+  // that trusts it serves both.
+  static async start({ files = {}, args = [], sameCertificateAs = null } = {}) {
     assert.ok(DESKTOP, 'ZELT_DESKTOP must name the zelt-desktop program');
     const dir = mkdtempSync(path.join(tmpdir(), 'zelt-pages-'));
     const workspace = path.join(dir, 'workspace');
     const stateDir = path.join(dir, 'state');
     mkdirSync(workspace);
     for (const [name, content] of Object.entries(files)) writeFileSync(path.join(workspace, name), content);
+    if (sameCertificateAs) {
+      mkdirSync(stateDir, { mode: 0o700 });
+      for (const name of ['server.crt', 'server.key']) {
+        copyFileSync(path.join(sameCertificateAs.stateDir, name), path.join(stateDir, name));
+        chmodSync(path.join(stateDir, name), 0o600);
+      }
+    }
     const env = { ...process.env, TZ: TIME_ZONE, HOME: path.join(dir, 'home') };
     delete env.ZELT_UPDATE_URL;
     delete env.ZELT_CENTER_DIAL_ADDR;
@@ -222,7 +232,12 @@ export async function newContext(browser, { viewport = DESKTOP_VIEWPORT, mobile 
   });
   const record = { violations: [], errors: [], requests: [] };
   context.on('page', (page) => watchPage(page, record));
-  if (clock) await context.clock.install();
+  if (clock) {
+    // Paused from the start: the pages' timers run only when a test advances the clock.
+    const now = Date.now();
+    await context.clock.install({ time: now });
+    await context.clock.pauseAt(now + 1000);
+  }
   return { context, record };
 }
 
@@ -231,17 +246,19 @@ function watchPage(page, record) {
     if (/Content.Security.Policy/i.test(message.text())) record.violations.push(message.text());
   });
   page.on('pageerror', (error) => record.errors.push(String(error)));
-  page.on('request', (request) => record.requests.push(`${request.method()} ${request.url()}`));
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    record.requests.push({ method: request.method(), path: url.pathname + url.search, body: request.postData() });
+  });
 }
 
-// Opens a new page of the context and stops its clock, so that the 2 s poll and other timers
-// run only through runFor().
+// Opens a new page of the context; its clock stands still (see newContext), so that the 2 s
+// poll and other timers run only through advance().
 export async function openPage(context, url) {
   const page = await context.newPage();
   const response = await page.goto(url);
   assert.equal(response.status(), 200, `${url}: ${response.status()}`);
   assert.equal(response.headers()['content-security-policy'], CSP, `${url}: its security policy`);
-  await page.clock.pauseAt(Date.now() + 1000);
   return page;
 }
 
@@ -334,8 +351,4 @@ export async function pair(consolePage, phonePage, name = '测试手机') {
   await waitText(consolePage, '#pair-badge', '已连接');
   await advance(phonePage);
   await waitText(phonePage, '#badge', '电脑已连接');
-}
-
-export function fileExists(file) {
-  return existsSync(file);
 }

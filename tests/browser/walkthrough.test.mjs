@@ -166,8 +166,8 @@ test('console and phone from login to quit', async () => {
   const state = await desk.page.evaluate(async () => (await fetch('/api/local/state')).json());
   assert.equal(state.workspace, second);
   // The tasks went with the old folder.
-  await waitText(desk.page, '#tasks-empty', '连接手机后，任务进度会显示在这里');
-  assert.ok(await isShown(desk.page, '#tasks-empty'));
+  await until(() => isShown(desk.page, '#tasks-empty'), 'the empty task list');
+  assert.equal(await textOf(desk.page, '#tasks-empty'), '连接手机后，任务进度会显示在这里');
 
   await checkClean(desk.context, desk.record);
   await checkClean(phone.context, phone.record);
