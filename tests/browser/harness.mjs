@@ -334,6 +334,24 @@ export async function openPhone(browser, program, options = {}) {
   return { context, record, page };
 }
 
+// "刷新" on the console: the new code, once the page shows it.
+export async function refreshCode(page) {
+  let made = false;
+  const onResponse = (response) => {
+    if (response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/local/code') made = true;
+  };
+  page.on('response', onResponse);
+  // The state the page reads after the new code was made.
+  const next = page.waitForResponse(
+    (response) => made && response.request().method() === 'GET' && new URL(response.url()).pathname === '/api/local/state');
+  await page.click('#code-refresh');
+  const state = await (await next).json();
+  page.off('response', onResponse);
+  assert.match(state.code, /^[0-9]{6}$/);
+  await waitText(page, '#pair-code', state.code);
+  return state.code;
+}
+
 // Pairs the phone page through the console: the code from the console, the name on the phone,
 // "允许连接" on the console, then the phone's next poll takes its session.
 export async function pair(consolePage, phonePage, name = '测试手机') {

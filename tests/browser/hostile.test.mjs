@@ -25,6 +25,7 @@ import {
   openPhone,
   pair,
   presentedCertificate,
+  refreshCode,
   textOf,
   until,
   waitText,
@@ -97,6 +98,7 @@ test('names, commands and file names from the real program stay text on the cons
   await setValue(phone.page, '#pair-name', MARKUP);
   await phone.page.fill('#pair-code', code);
   await phone.page.click('#pair-submit');
+  await waitText(phone.page, '#pair-status', '请在电脑上点击“允许连接”。');
   await advance(desk.page);
   await waitText(desk.page, '#pending-name', MARKUP);
   assert.equal(await textOf(desk.page, '#pending-peer'), '127.0.0.1');
@@ -457,11 +459,7 @@ test('replies that are not JSON or lack "error" read "请求失败"', async () =
 test('a denied phone is told so and may pair again', async () => {
   const desk = await openConsole(browser, program);
   const phone = await openPhone(browser, program);
-  await desk.page.click('#code-refresh');
-  const code = await until(async () => {
-    const shown = await textOf(desk.page, '#pair-code');
-    return /^[0-9]{6}$/.test(shown) ? shown : null;
-  }, 'a code');
+  const code = await refreshCode(desk.page);
   await phone.page.fill('#pair-code', code);
   await phone.page.click('#pair-submit');
   await waitText(phone.page, '#pair-status', '请在电脑上点击“允许连接”。');
@@ -475,6 +473,7 @@ test('a denied phone is told so and may pair again', async () => {
   await advance(desk.page);
   await until(() => isShown(desk.page, '#deny'), 'the request on the console');
   await desk.page.click('#deny');
+  await until(async () => !(await isShown(desk.page, '#pair-pending')), 'the request gone from the console');
   await advance(phone.page);
   await waitText(phone.page, '#notice', '电脑拒绝了连接，请刷新电脑端配对码后重试');
   assert.ok(!(await isShown(phone.page, '#pair-status')));
@@ -488,7 +487,7 @@ test('a denied phone is told so and may pair again', async () => {
   await waitText(desk.page, '#pair-code', '已失效');
 
   // A fresh code from the console, and the same page pairs.
-  await desk.page.click('#code-refresh');
+  await refreshCode(desk.page);
   await pair(desk.page, phone.page);
   assert.ok(!(await isShown(phone.page, '#notice')));
   await checkClean(desk.context, desk.record);

@@ -18,6 +18,7 @@ import {
   openPhone,
   pair,
   presentedCertificate,
+  refreshCode,
   textOf,
   until,
   waitText,
@@ -94,8 +95,7 @@ test('console and phone from login to quit', async () => {
   await waitText(desk.page, '#pair-code', '已失效');
   assert.equal(await textOf(desk.page, '#pair-expiry'), '点击刷新获取新的配对码');
 
-  await desk.page.click('#code-refresh');
-  await until(async () => /^[0-9]{6}$/.test(await textOf(desk.page, '#pair-code')), 'a fresh code');
+  await refreshCode(desk.page);
   assert.ok(!(await isShown(desk.page, '#notice')));
 
   await pair(desk.page, phone.page, '我的测试手机');
