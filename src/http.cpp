@@ -10,6 +10,7 @@
 #include "notices.h"
 #include "pairing.h"
 #include "tasks.h"
+#include "ui_files.h"
 #include "zelt/build_info.h"
 
 namespace zelt {
@@ -524,13 +525,10 @@ std::string_view contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-// The pages the program carries, by name under ui/. Empty until the web pages are embedded.
-std::optional<std::string_view> embeddedBytes(std::string_view /*name*/) { return std::nullopt; }
-
 }  // namespace
 
 std::optional<StaticFile> embeddedFile(std::string_view name) {
-  std::optional<std::string_view> bytes = embeddedBytes(name);
+  std::optional<std::string_view> bytes = ui::file(name);
   if (!bytes) return std::nullopt;
   return StaticFile{*bytes, contentTypeFor(name)};
 }
