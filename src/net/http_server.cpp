@@ -33,6 +33,11 @@ void notFound(Response& response) {
 
 namespace {
 
+// ECDSA suites first (the phone certificate's key); RSA ones for an RSA identity.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::string tlsErrorText(const ErrorCode& ec) {
   std::string text = ec.message();
   if (const unsigned long code = ERR_get_error(); code != 0) {
@@ -73,6 +78,10 @@ Result<std::unique_ptr<Server>> Server::create(Handler handler, ServerOptions op
       ec = asio::error::invalid_argument;
     }
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // TLS 1.2 with AEAD suites and forward secrecy only: its CBC suites are open to padding-oracle
+    // timing attacks (Lucky Thirteen), and every browser of the last decade has AES-GCM or
+    // ChaCha20-Poly1305. TLS 1.3 offers nothing else in the first place.
+    if (!ec && SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) ec = asio::error::invalid_argument;
     const auto& identity = impl->options.identity;
     if (!ec) context.use_certificate_chain(asio::buffer(identity.certificatePem), ec);
     if (!ec) context.use_private_key(asio::buffer(identity.privateKeyPem), asio::ssl::context::pem, ec);

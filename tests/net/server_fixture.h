@@ -152,6 +152,7 @@ public:
   // Raw bytes counted by closedWithin (the TLS case counts encrypted bytes).
   std::size_t receivedWhileWaiting() const { return received_; }
   std::uint16_t localPort() const { return socket_.local_endpoint().port(); }
+  SSL* tlsHandle() { return tls_->native_handle(); }
   tcp::socket& socket() { return socket_; }
 
 private:

@@ -202,6 +202,47 @@ TEST_P(HttpServerTest, OnlyConnectionsWaitingOnThePeerCountAgainstItsShare) {
   }
 }
 
+// ---- TLS suites ------------------------------------------------------------------------------
+
+// A TLS 1.2 client offering only the given suites; empty text when the handshake fails, else the
+// suite agreed on.
+std::string agreedTls12Suite(RawClient& client) {
+  if (!client.handshake()) return {};
+  return SSL_get_cipher_name(client.tlsHandle());
+}
+
+TEST_P(HttpServerTest, Tls12OffersOnlyAeadSuites) {
+  start(tlsOptions());
+  struct Case {
+    const char* suites;
+    const char* agreed;  // empty: refused
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA", ""},
+      {"ECDHE-ECDSA-AES256-SHA", ""},
+      {"ECDHE-ECDSA-AES128-SHA256", ""},
+      {"ECDHE-ECDSA-AES256-SHA384", ""},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suites);
+    ssl::context context = trustingClient();
+    SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(context.native_handle(), c.suites), 1);
+    auto client = connect(&context);
+    EXPECT_EQ(agreedTls12Suite(*client), c.agreed);
+  }
+  // TLS 1.3 as the client likes it.
+  ssl::context modern = trustingClient();
+  auto client = connect(&modern);
+  ASSERT_TRUE(client->handshake());
+  EXPECT_EQ(SSL_version(client->tlsHandle()), TLS1_3_VERSION);
+}
+
 // ---- Deadlines of new connections -------------------------------------------------------------
 
 ServerOptions quickFirstByte(ServerOptions options) {
