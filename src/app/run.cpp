@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "diagnostics.h"
 #include "http.h"
 #include "net/http_server.h"
@@ -74,7 +75,7 @@ class Serving {
 public:
   Serving(std::unique_ptr<net::Server> server, net::Listener& listener, Wakeup& wakeup)
       : server_(std::move(server)),
-        thread_([this, &listener, &wakeup] { wakeup.serverEnded(server_->serve(listener)); }) {}
+        thread_(startThread([this, &listener, &wakeup] { wakeup.serverEnded(server_->serve(listener)); })) {}
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
   ~Serving() { stop(std::chrono::steady_clock::now()); }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/thread.h"
 #include "net/connection.h"
 
 namespace zelt::net::detail {
@@ -58,7 +59,7 @@ void HandlerPool::startThreadLocked() {
   if (threads_.size() >= max_) return;
   const std::uint64_t id = nextId_++;
   try {
-    threads_.emplace(id, std::thread([this, id] { work(id); }));
+    threads_.emplace(id, startThread([this, id] { work(id); }));
   } catch (const std::system_error&) {
     // No thread now; the stall check tries again while requests wait.
   }

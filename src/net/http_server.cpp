@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/thread.h"
 #include "net/connection.h"
 #include "net/fd_limit.h"
 #include "net/server_impl.h"
@@ -114,7 +115,7 @@ Error Server::serve(Listener& listener) {
   d.work.emplace(d.io.get_executor());
   asio::post(d.acceptor.get_executor(), [&d] { d.startAccept(); });
   try {
-    for (std::size_t i = 0; i < d.options.ioThreads; ++i) d.ioThreads.emplace_back([&d] { d.io.run(); });
+    for (std::size_t i = 0; i < d.options.ioThreads; ++i) d.ioThreads.push_back(startThread([&d] { d.io.run(); }));
   } catch (const std::system_error& e) {
     if (d.ioThreads.empty()) {
       d.work.reset();
