@@ -11,6 +11,7 @@
 #include "front/console_routes.h"
 #include "system/files.h"
 #include "system/shell.h"
+#include "system/thread.h"
 
 namespace zelt {
 
@@ -140,7 +141,7 @@ bool Agent::startWorker(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(workersMu_);
   reapWorkers();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([work = std::move(work), finished] {
+  workers_.push_back(Worker{startThread([work = std::move(work), finished] {
                               work();
                               finished->store(true);
                             }),

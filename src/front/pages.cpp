@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "ui_files.h"
+
 namespace zelt {
 
 namespace {
@@ -14,13 +16,10 @@ std::string_view contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-// The pages the program carries, by name under ui/. Empty until the web pages are embedded.
-std::optional<std::string_view> embeddedBytes(std::string_view /*name*/) { return std::nullopt; }
-
 }  // namespace
 
 std::optional<StaticFile> embeddedFile(std::string_view name) {
-  std::optional<std::string_view> bytes = embeddedBytes(name);
+  std::optional<std::string_view> bytes = ui::file(name);
   if (!bytes) return std::nullopt;
   return StaticFile{*bytes, contentTypeFor(name)};
 }

@@ -4,6 +4,7 @@
 // unsubscription restores the previous handlers and joins it.
 #include "system/interrupt.h"
 #include "system/interrupt_hub.h"
+#include "system/thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -61,7 +62,7 @@ public:
     while (::read(readFd_, scratch, sizeof(scratch)) > 0) {
     }
     try {
-      watcher_ = std::thread([this] { watch(); });
+      watcher_ = startThread([this] { watch(); });
     } catch (const std::system_error& e) {
       return Error(std::string("无法订阅中断信号：") + e.what());
     }

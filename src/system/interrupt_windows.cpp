@@ -11,6 +11,7 @@
 
 #include "system/interrupt.h"
 #include "system/interrupt_hub.h"
+#include "system/thread.h"
 
 #include <string>
 #include <thread>
@@ -64,7 +65,7 @@ InterruptSource& platformSource() {
 // GenerateConsoleCtrlEvent would reach every process of the console (the test runner too), so
 // the handler is called the way the system calls it: on a thread of its own.
 void raiseInterruptForTest() {
-  std::thread([] { onConsoleEvent(CTRL_C_EVENT); }).join();
+  startThread([] { onConsoleEvent(CTRL_C_EVENT); }).join();
 }
 
 }  // namespace zelt

@@ -276,7 +276,7 @@ TEST_F(PairingTest, SessionEndsAfterEightHoursOnTheNextLockedRequest) {
   EXPECT_EQ(phoneStatus(token).status, 200);
   clock.advance(1s);
   // Requests that stop before the locked routing step leave the session alone.
-  EXPECT_EQ(callPhone(phoneRequest("GET", "/style.css", {}, "zelt_phone=" + token)).status, 404);
+  EXPECT_EQ(callPhone(phoneRequest("GET", "/style.css", {}, "zelt_phone=" + token)).status, 200);
   {
     auto lock = agent->lock();
     EXPECT_TRUE(phonePairing(*agent).phone().has_value());
@@ -374,8 +374,7 @@ TEST_F(PairingTest, StaticPagesOfThePhoneNeedNoSession) {
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.get("Location"), "/phone");
   for (const char* path : {"/phone", "/phone.js", "/style.css"}) {
-    // Not embedded yet: the lookup answers the standard not-found, without asking for a session.
-    EXPECT_EQ(callPhone(phoneRequest("GET", path)).status, 404) << path;
+    EXPECT_EQ(callPhone(phoneRequest("GET", path)).status, 200) << path;
   }
   for (const char* path : {"/desktop.js", "/artifacts", "/artifacts.js"}) {
     EXPECT_EQ(callPhone(phoneRequest("GET", path)).status, 404) << path;
