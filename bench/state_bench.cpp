@@ -9,8 +9,8 @@
 //   state_bench idle [connections] [requests]
 //       Serves the console and the phone page (TLS, a certificate made by loadCertificate), then
 //       times console state requests on one keep-alive connection, first alone and then while
-//       `connections` (default 1000) TLS connections sit idle on the phone port. Prints the
-//       latency percentiles of both rounds.
+//       `connections` (default 1000) TLS connections sit idle on the phone port between
+//       requests. Prints the latency percentiles of both rounds.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -97,9 +97,14 @@ struct Serving {
   ~Serving() { stop(); }
 };
 
-// Both servers with the client's timeouts and limits, and the given fast handler.
+// Both servers with the client's timeouts and limits (src/app/run.cpp), and the given fast
+// handler.
 zelt::net::ServerOptions consoleOptions(std::size_t ioThreads, zelt::net::FastHandler fast) {
   zelt::net::ServerOptions o;
+  o.handshakeTimeout = std::chrono::seconds(3);
+  o.firstByteTimeout = std::chrono::seconds(2);
+  o.bodyLimit = zelt::kMaxBodyBytes;
+  o.maxWaitingPerPeer = 128;
   o.headerTimeout = std::chrono::seconds(5);
   o.requestTimeout = std::chrono::seconds(15);
   o.idleTimeout = std::chrono::seconds(30);
@@ -185,6 +190,7 @@ int idle(std::size_t connections, std::size_t requests) {
   const std::uint16_t phonePort = phoneListener->port();
   zelt::net::ServerOptions phoneOptions = consoleOptions(1, zelt::fastHandler(*agent, false));
   phoneOptions.writeTimeout = std::chrono::seconds(30);
+  phoneOptions.maxWaitingPerPeer = 16;
   phoneOptions.tls = true;
   phoneOptions.identity = certificate->identity;
   std::size_t held = 0;
@@ -197,24 +203,31 @@ int idle(std::size_t connections, std::size_t requests) {
     timeConsole(io, consolePort, *agent, 100);  // warm-up
     alone = timeConsole(io, consolePort, *agent, requests);
 
+    // Each connection makes one request (the phone's pairing status) and then stays open
+    // between requests, as a phone's browser keeps it: a connection that never sent a request
+    // would be closed after two seconds, and one peer may keep only 16 of those.
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_none);  // loopback measurement only
     std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> streams;
     std::size_t handshakes = 0;
     const tcp::endpoint phoneEndpoint(asio::ip::make_address("127.0.0.1"), phonePort);
+    const std::string request =
+        "GET /api/pair/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(phonePort) + "\r\n\r\n";
     for (std::size_t i = 0; i < connections; ++i) {
       auto stream = std::make_unique<ssl::stream<tcp::socket>>(io, tls);
-      stream->next_layer().connect(phoneEndpoint);
-      stream->async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& ec) {
-        if (!ec) ++handshakes;
-      });
+      boost::system::error_code ec;
+      stream->next_layer().connect(phoneEndpoint, ec);
+      if (!ec) stream->handshake(ssl::stream_base::client, ec);
+      if (!ec) asio::write(*stream, asio::buffer(request), ec);
+      beast::flat_buffer buffer;
+      beast::http::response<beast::http::string_body> reply;
+      if (!ec) beast::http::read(*stream, buffer, reply, ec);
+      if (!ec) ++handshakes;
       streams.push_back(std::move(stream));
     }
-    io.run();
-    io.restart();
     held = phone.server->connectionCount();
     loaded = timeConsole(io, consolePort, *agent, requests);
-    if (handshakes != connections) std::fprintf(stderr, "only %zu of %zu handshakes succeeded\n", handshakes, connections);
+    if (handshakes != connections) std::fprintf(stderr, "only %zu of %zu connections were answered\n", handshakes, connections);
     phone.stop();
     console.stop();
   }

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "core/timefmt.h"
 #include "core/token.h"
 #include "platform.h"
@@ -349,7 +350,7 @@ bool Agent::startWorker(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(workersMu_);
   reapWorkers();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([work = std::move(work), finished] {
+  workers_.push_back(Worker{startThread([work = std::move(work), finished] {
                               work();
                               finished->store(true);
                             }),

@@ -34,7 +34,9 @@ std::optional<PhoneCertificate> reuseStored(const std::filesystem::path& stateDi
                                             const std::vector<std::string>& addresses,
                                             const Clock& clock) {
   auto cert = readRegularFile(stateDir / "server.crt", kMaxPemBytes);
-  auto key = readRegularFile(stateDir / "server.key", kMaxPemBytes);
+  // The key must be ours and readable by us alone: a key others could read is narrowed to 0600,
+  // and one that cannot be (someone else's, or unreadable) is replaced by a new pair.
+  auto key = readPrivateFile(stateDir / "server.key", kMaxPemBytes);
   if (!cert || !key) return std::nullopt;
   if (!x509::keyMatchesCertificate(*cert, *key)) return std::nullopt;
   auto info = x509::parseCertificate(*cert);

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/thread.h"
 #include "core/text.h"
 #include "core/token.h"
 #include "http.h"
@@ -448,7 +449,7 @@ void CloudClient::revokeInBackground(std::string token) {
   std::erase_if(background_, [](Background& b) { return *b.finished; });
   auto finished = std::make_shared<bool>(false);
   background_.push_back(Background{
-      std::jthread([this, token = std::move(token), finished](std::stop_token stop) {
+      startJThread([this, token = std::move(token), finished](std::stop_token stop) {
         const Context context = Context(std::move(stop)).withTimeout(options_.revokeTimeout);
         (void)call(context, "revoke", token, Json::object());
         std::lock_guard<std::mutex> done(backgroundMu_);

@@ -7,11 +7,12 @@
 // (which allocates); it is called once while installing, so that a crash never does that.
 #include "diagnostics.h"
 
+#include "core/thread.h"
+
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,9 +38,6 @@ bool installed = false;  // guarded by installMutex
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 
-// The handler runs on this stack on the installing thread; backtrace() and the formatting need
-// a few kilobytes, the rest is margin for sanitizer builds.
-constexpr std::size_t kAltStackSize = 64 * 1024;
 constexpr int kMaxFrames = 64;
 
 const char* signalName(int sig) {
@@ -120,44 +118,14 @@ extern "C" void onFatalSignal(int sig, siginfo_t* info, void* /*context*/) {
   std::abort();
 }
 
-// Gives the calling thread an alternate signal stack unless it has a big enough one already (a
-// sanitizer runtime may have set one). The stack is never freed: the thread may use it until the
-// process ends. A guard page below it turns an overflow of the handler into a plain fault.
-Error installAltStack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-      current.ss_size >= kAltStackSize) {
-    return {};
-  }
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  const std::size_t page = pageSize > 0 ? static_cast<std::size_t>(pageSize) : 4096;
-  std::size_t size = kAltStackSize;
-#ifdef _SC_SIGSTKSZ
-  if (const long minimum = ::sysconf(_SC_SIGSTKSZ); minimum > 0) {
-    size = std::max(size, static_cast<std::size_t>(minimum));
-  }
-#endif
-  size = (size + page - 1) / page * page;
-  void* mem = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mem == MAP_FAILED) return Error("无法安装异常处理程序：无法分配信号栈");
-  (void)::mprotect(mem, page, PROT_NONE);
-  stack_t ss{};
-  ss.ss_sp = static_cast<char*>(mem) + page;
-  ss.ss_size = size;
-  ss.ss_flags = 0;
-  if (::sigaltstack(&ss, nullptr) != 0) {
-    ::munmap(mem, size + page);
-    return Error("无法安装异常处理程序：无法设置信号栈");
-  }
-  return {};
-}
-
 Error installHandlers() {
   // Loads libgcc's unwinder now rather than inside the first crash.
   void* warmUp[2];
   (void)::backtrace(warmUp, 2);
 
-  if (Error err = installAltStack()) return err;
+  // The handler must run even when a stack overflow left the faulting thread no room; threads
+  // started through core/thread.h get their own alternate stack, this one gets it here.
+  if (Error err = prepareCurrentThread()) return err;
 
   struct sigaction action {};
   action.sa_sigaction = onFatalSignal;

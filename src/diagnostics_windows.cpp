@@ -5,7 +5,8 @@
 //
 // The filter may run on a thread whose stack has just overflowed, so it formats into small fixed
 // buffers and calls only kernel32 functions that do not allocate from the C++ heap. The thread
-// that enables the log gets a larger stack guarantee for that case.
+// that enables the log and every thread started through core/thread.h have a larger stack
+// guarantee for that case.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,6 +16,8 @@
 #include <windows.h>
 
 #include "diagnostics.h"
+
+#include "core/thread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +37,6 @@ std::mutex installMutex;
 bool installed = false;  // guarded by installMutex
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 
-constexpr ULONG kStackGuarantee = 64 * 1024;
 constexpr ULONG kMaxFrames = 62;  // CaptureStackBackTrace's limit before Windows Server 2003
 
 void writeHandle(HANDLE h, const char* data, std::size_t size) {
@@ -174,9 +176,9 @@ Error installCrashHandlers(const File& log) {
   }
   std::lock_guard lock(installMutex);
   if (!installed) {
-    // Room for the filter when this thread's stack overflows; other threads keep the default.
-    ULONG guarantee = kStackGuarantee;
-    (void)SetThreadStackGuarantee(&guarantee);
+    // Room for the filter when this thread's stack overflows (threads started through
+    // core/thread.h get theirs as they start); without it reports of overflows may be lost.
+    (void)prepareCurrentThread();
     previousFilter = SetUnhandledExceptionFilter(onUnhandledException);
     std::set_terminate(onTerminate);
     installed = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -283,6 +284,40 @@ TEST_F(CertificateTest, BrokenStoredFilesAreReplacedSilently) {
     EXPECT_EQ(test::Sandbox::read(sandbox / "elsewhere.crt"), goodCrt);
   }
 }
+
+#ifndef _WIN32
+// A stored key others may read or write is narrowed to 0600 and kept; one that cannot be read
+// is replaced by a new pair. Either way the key served is the owner's alone.
+TEST_F(CertificateTest, AStoredKeyIsNeverLeftOpenToOthers) {
+  using P = std::filesystem::perms;
+  struct Case {
+    P mode;
+    bool readable;  // by its owner: then it is kept
+  };
+  const Case cases[] = {
+      {P::owner_read | P::owner_write | P::group_read | P::others_read, true},
+      {P::owner_read | P::owner_write | P::group_read | P::group_write, true},
+      {P::owner_read | P::others_read | P::others_write, true},
+      {P::owner_read, true},
+      {P::all, true},
+      {P::owner_write | P::group_read | P::others_read, false},
+      {P::none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto first = loadCertificate(sandbox.path(), addresses, clock);
+    ASSERT_TRUE(first);
+    std::filesystem::permissions(sandbox / "server.key", c.mode);
+    // A privileged test run reads any file: a key its owner cannot read is then still kept.
+    const bool kept = c.readable || std::ifstream(sandbox / "server.key").good();
+    auto again = loadCertificate(sandbox.path(), addresses, clock);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->fingerprint == first->fingerprint, kept);
+    EXPECT_EQ(std::filesystem::status(sandbox / "server.key").permissions() & P::all, P::owner_read | P::owner_write);
+    EXPECT_EQ(again->identity.privateKeyPem, key());
+  }
+}
+#endif
 
 TEST_F(CertificateTest, AnAddressThatIsNotAnIpFailsTheCall) {
   auto got = loadCertificate(sandbox.path(), {"127.0.0.1", "not-an-ip"}, clock);

@@ -18,7 +18,13 @@
 #include <vector>
 
 #include "core/context.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "core/process.h"
+#include "core/thread.h"
+#include "net/http_server.h"
 #include "support/sandbox.h"
 #include "zelt/build_info.h"
 
@@ -277,6 +283,53 @@ TEST_F(Crash, ReportsAStackOverflowOnTheMainThread) {
         enableOrDie(state());
         volatile std::uint64_t depth = std::numeric_limits<std::uint64_t>::max();
         std::exit(recurse(depth));
+      },
+      ::testing::KilledBySignal(SIGSEGV), R"(fatal signal 11 \(SIGSEGV\) at address 0x[0-9a-f]+)");
+  expectReport(R"(\nfatal signal 11 \(SIGSEGV\) at address 0x[0-9a-f]+, thread id)");
+}
+
+// Every thread the program starts has an alternate stack of its own, so an overflow there is
+// reported too: a thread started through the helper, and a handler thread of the HTTP server
+// (a plain std::thread would die silently).
+TEST_F(Crash, ReportsAStackOverflowOnAThreadItStarted) {
+  if (ZELT_TEST_SANITIZED) GTEST_SKIP() << kSanitizerSkip;
+  EXPECT_EXIT(
+      {
+        enableOrDie(state());
+        startThread([] {
+          volatile std::uint64_t depth = std::numeric_limits<std::uint64_t>::max();
+          std::exit(recurse(depth));
+        }).join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), R"(fatal signal 11 \(SIGSEGV\) at address 0x[0-9a-f]+)");
+  expectReport(R"(\nfatal signal 11 \(SIGSEGV\) at address 0x[0-9a-f]+, thread id)");
+}
+
+TEST_F(Crash, ReportsAStackOverflowInAnHttpHandler) {
+  if (ZELT_TEST_SANITIZED) GTEST_SKIP() << kSanitizerSkip;
+  EXPECT_EXIT(
+      {
+        enableOrDie(state());
+        auto listener = net::Listener::listen("127.0.0.1", 0);
+        if (!listener) std::_Exit(101);
+        const std::uint16_t port = listener->port();
+        auto server = net::Server::create(
+            [](const net::Request&, net::Response&) {
+              volatile std::uint64_t depth = std::numeric_limits<std::uint64_t>::max();
+              std::exit(recurse(depth));
+            },
+            net::ServerOptions{});
+        if (!server) std::_Exit(102);
+        std::thread serving([&] { (void)(*server)->serve(*listener); });
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket client(io);
+        boost::system::error_code ec;
+        client.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+        if (!ec) boost::asio::write(client, boost::asio::buffer(request), ec);
+        char reply[64];
+        if (!ec) client.read_some(boost::asio::buffer(reply), ec);
+        std::_Exit(103);  // not reached: the handler's overflow ends the process
       },
       ::testing::KilledBySignal(SIGSEGV), R"(fatal signal 11 \(SIGSEGV\) at address 0x[0-9a-f]+)");
   expectReport(R"(\nfatal signal 11 \(SIGSEGV\) at address 0x[0-9a-f]+, thread id)");

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "diagnostics.h"
 #include "http.h"
 #include "net/http_server.h"
@@ -74,7 +75,7 @@ class Serving {
 public:
   Serving(std::unique_ptr<net::Server> server, net::Listener& listener, Wakeup& wakeup)
       : server_(std::move(server)),
-        thread_([this, &listener, &wakeup] { wakeup.serverEnded(server_->serve(listener)); }) {}
+        thread_(startThread([this, &listener, &wakeup] { wakeup.serverEnded(server_->serve(listener)); })) {}
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
   ~Serving() { stop(std::chrono::steady_clock::now()); }
@@ -98,13 +99,20 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-net::ServerOptions serverOptions(std::chrono::milliseconds writeTimeout) {
+net::ServerOptions serverOptions(std::chrono::milliseconds writeTimeout, std::size_t waitingPerPeer) {
   net::ServerOptions options;
+  // A new connection that neither finishes its handshake nor sends a byte soon holds a slot for
+  // nothing; these are far above what a browser on the local network needs.
+  options.handshakeTimeout = std::chrono::seconds(3);
+  options.firstByteTimeout = std::chrono::seconds(2);
   options.headerTimeout = std::chrono::seconds(5);
   options.requestTimeout = std::chrono::seconds(15);
   options.idleTimeout = std::chrono::seconds(30);
   options.headerLimit = 16384;
+  // No route reads a longer body, so no request needs more room than that.
+  options.bodyLimit = kMaxBodyBytes;
   options.writeTimeout = writeTimeout;
+  options.maxWaitingPerPeer = waitingPerPeer;
   return options;
 }
 
@@ -172,11 +180,13 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
 
   // Requests that need not wait (refusals, pages, the console state while the agent's lock is
   // free) are answered on the I/O thread; the rest go to handler threads.
-  net::ServerOptions consoleOptions = serverOptions(std::chrono::seconds(120));
+  // Every console peer is a program on this computer, the console's browser among them; the
+  // phone port is open to the network, where one phone needs a handful of connections.
+  net::ServerOptions consoleOptions = serverOptions(std::chrono::seconds(120), 128);
   consoleOptions.fastHandler = fastHandler(*agent, true);
   auto consoleServer = net::Server::create(localHandler(*agent), std::move(consoleOptions));
   if (!consoleServer) return consoleServer.error();
-  net::ServerOptions phoneOptions = serverOptions(std::chrono::seconds(30));
+  net::ServerOptions phoneOptions = serverOptions(std::chrono::seconds(30), 16);
   phoneOptions.fastHandler = fastHandler(*agent, false);
   phoneOptions.tls = true;
   phoneOptions.identity = certificate->identity;

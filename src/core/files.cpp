@@ -53,8 +53,9 @@ FileResult<std::string> File::readUpTo(std::size_t maxBytes) {
   return out;
 }
 
-FileResult<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  auto file = openReadRegular(path);
+namespace {
+
+FileResult<std::string> readWhole(FileResult<File> file, const std::filesystem::path& path, std::size_t maxBytes) {
   if (!file) return file.error();
   // One byte more than allowed tells an overlong file from one of exactly maxBytes.
   const std::size_t limit = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
@@ -67,6 +68,16 @@ FileResult<std::string> readRegularFile(const std::filesystem::path& path, std::
                                    0);
   }
   return std::move(bytes).value();
+}
+
+}  // namespace
+
+FileResult<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readWhole(openReadRegular(path), path, maxBytes);
+}
+
+FileResult<std::string> readPrivateFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return readWhole(files_detail::openPrivateRegular(path), path, maxBytes);
 }
 
 }  // namespace zelt

@@ -163,13 +163,20 @@ FileError createExclusive(const std::filesystem::path& path, std::string_view by
 FileError createDirectories(const std::filesystem::path& path);
 
 // createDirectories, then makes sure the folder itself is a real folder (not a link) that the
-// current user owns, and removes any group or other access from it (mode 0700). For the state
-// directory, which holds private keys.
+// current user owns, and removes any group or other access from it (mode 0700; on Windows an
+// access list of its own that grants the current user alone, inherited by what is made in it).
+// For the state directory, which holds private keys.
 FileError ensurePrivateDirectory(const std::filesystem::path& path);
 
 // Reads a whole file that must be a regular file of at most maxBytes bytes. Kinds: notFound
 // (callers treat a missing state file as empty), link, notRegular, tooLarge, accessDenied, io.
 FileResult<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Reads a whole private file (a key): as readRegularFile, and the file must belong to the
+// current user; access by anyone else is removed before a byte is read (mode 0600; on Windows an
+// access list that grants the owner alone, as ensurePrivateDirectory gives the folder). Kind
+// accessDenied when the file belongs to someone else or its access cannot be narrowed.
+FileResult<std::string> readPrivateFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Opens a file for reading; it must be a regular file, not a link (kinds as readRegularFile).
 // For files too large to read whole, such as downloaded update packages.
@@ -183,6 +190,10 @@ FileResult<File> openAppendRegular(const std::filesystem::path& path);
 FileError removeFile(const std::filesystem::path& path);
 
 namespace files_detail {
+// Per platform: opens a regular file (not a link) of the current user for reading, with access
+// by anyone else removed first (see readPrivateFile).
+FileResult<File> openPrivateRegular(const std::filesystem::path& path);
+
 // A FileError for a failed system call: the kind follows from the error code (errno on POSIX, a
 // Win32 error code on Windows), the detail names the call, what it worked on and the system's
 // text. Implemented per platform.

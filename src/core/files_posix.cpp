@@ -275,6 +275,27 @@ FileResult<File> openReadRegular(const std::filesystem::path& path) {
   return openRegular(path, O_RDONLY, kReadFailed);
 }
 
+namespace files_detail {
+
+FileResult<File> openPrivateRegular(const std::filesystem::path& path) {
+  auto file = openRegular(path, O_RDONLY, kReadFailed);
+  if (!file) return file;
+  const int fd = static_cast<int>(file->nativeHandle());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return systemError(errno, kReadFailed, "fstat", path.native());
+  // A key that someone else owns could have been planted, or be read by them at any time.
+  if (st.st_uid != ::geteuid()) {
+    return makeError(FileErrorKind::accessDenied, kReadFailed, "open " + path.native() + ": owned by another user", 0);
+  }
+  // Narrowed on the open file itself, so the file checked is the file read.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    return systemError(errno, kReadFailed, "fchmod", path.native());
+  }
+  return file;
+}
+
+}  // namespace files_detail
+
 FileResult<File> openAppendRegular(const std::filesystem::path& path) {
   return openRegular(path, O_WRONLY | O_APPEND | O_CREAT, kOpenFailed);
 }

@@ -1,18 +1,22 @@
 // Windows implementation of the state-file helpers and of File.
 //
 // Modes 0600/0700 have no direct equivalent: files and folders inherit the access control list
-// of their parent, which for the state directory under the user's profile already grants access
-// to the user (and the system and administrators) only.
+// of their parent. The state directory gets an access list of its own that grants the current
+// user alone (and is inherited by what is made in it); a private file read back (a key) is held
+// to the same (ensurePrivateDirectory, readPrivateFile).
 //
 // Links: symbolic links, junctions and mount points are reparse points whose tag is a "name
 // surrogate"; those are refused. Other reparse points (cloud placeholders, deduplicated or
 // compressed files) hold the file's own data and are treated as ordinary files and folders.
 #include "core/wide_windows.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "core/files.h"
 
@@ -188,9 +192,98 @@ FileResult<File> openRegular(const std::filesystem::path& path, DWORD access, DW
   return file;
 }
 
+// ---- Owner-only access -------------------------------------------------------------------------
+
+// The current user's SID and the token's default owner (for an elevated administrator the
+// Administrators group, which then owns what the process creates).
+struct TokenSids {
+  std::vector<BYTE> user;
+  std::vector<BYTE> owner;
+};
+
+bool tokenSids(TokenSids& out) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  auto query = [token](TOKEN_INFORMATION_CLASS what, std::vector<BYTE>& buffer) {
+    DWORD size = 0;
+    (void)::GetTokenInformation(token, what, nullptr, 0, &size);
+    if (size == 0) return false;
+    buffer.resize(size);
+    return ::GetTokenInformation(token, what, buffer.data(), size, &size) != 0;
+  };
+  std::vector<BYTE> user;
+  std::vector<BYTE> owner;
+  const bool ok = query(TokenUser, user) && query(TokenOwner, owner);
+  ::CloseHandle(token);
+  if (!ok) return false;
+  auto copySid = [](PSID sid, std::vector<BYTE>& to) {
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    to.assign(bytes, bytes + ::GetLengthSid(sid));
+  };
+  copySid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, out.user);
+  copySid(reinterpret_cast<TOKEN_OWNER*>(owner.data())->Owner, out.owner);
+  return true;
+}
+
+// True when the list allows nothing to anyone but `user` (denials only take away).
+bool allowsOnly(PACL dacl, PSID user) {
+  if (dacl == nullptr) return false;  // no list at all lets everyone in
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user)) return false;
+  }
+  return true;
+}
+
+// Makes sure the object behind h belongs to the current user and that its access list grants
+// the user alone: otherwise it gets a list of its own (not inherited) with one entry, full access
+// for the user, passed on to what is made inside when it is a folder.
+FileError ownerOnly(HANDLE h, bool folder, std::string_view failure, const std::filesystem::path& path) {
+  TokenSids sids;
+  if (!tokenSids(sids)) return lastError(failure, "GetTokenInformation", path);
+  const PSID user = sids.user.data();
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return files_detail::systemError(static_cast<int>(rc), failure, "GetSecurityInfo", utf8(path));
+  const bool ours = owner != nullptr && (::EqualSid(owner, user) || ::EqualSid(owner, sids.owner.data()));
+  const bool alone = allowsOnly(dacl, user);
+  ::LocalFree(descriptor);
+  // What someone else owns could have been planted, and its owner can always widen its access.
+  if (!ours) return makeError(FileErrorKind::accessDenied, failure, utf8(path) + ": owned by another user", 0);
+  if (alone) return {};
+
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(user);
+  std::vector<BYTE> buffer(size);
+  auto* acl = reinterpret_cast<PACL>(buffer.data());
+  if (!::InitializeAcl(acl, size, ACL_REVISION) ||
+      !::AddAccessAllowedAceEx(acl, ACL_REVISION, folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0,
+                               FILE_ALL_ACCESS, user)) {
+    return lastError(failure, "InitializeAcl", path);
+  }
+  rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, acl, nullptr);
+  if (rc != ERROR_SUCCESS) return files_detail::systemError(static_cast<int>(rc), failure, "SetSecurityInfo", utf8(path));
+  return {};
+}
+
 }  // namespace
 
 namespace files_detail {
+
+FileResult<File> openPrivateRegular(const std::filesystem::path& path) {
+  auto file = openRegular(path, GENERIC_READ | READ_CONTROL | WRITE_DAC, OPEN_EXISTING, kReadFailed);
+  if (!file) return file;
+  if (FileError err = ownerOnly(handleOf(file->nativeHandle()), false, kReadFailed, path)) return err;
+  return file;
+}
 
 FileError systemError(int code, std::string_view failureMessage, std::string_view call, std::string_view what) {
   FileErrorKind kind = FileErrorKind::io;
@@ -370,7 +463,7 @@ FileError createDirectories(const std::filesystem::path& path) {
 FileError ensurePrivateDirectory(const std::filesystem::path& path) {
   constexpr std::string_view kFailed = "无法创建文件夹";
   if (FileError err = createDirectories(path)) return err;
-  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError(kFailed, "CreateFileW", path);
@@ -383,7 +476,7 @@ FileError ensurePrivateDirectory(const std::filesystem::path& path) {
   if (info->type != FileType::directory) {
     return makeError(FileErrorKind::notDirectory, kFailed, utf8(path) + ": not a folder", ERROR_DIRECTORY);
   }
-  // Access is left to the inherited access control list (see the top of this file).
+  if (FileError err = ownerOnly(h, true, kFailed, path)) return err;
   return {};
 }
 

@@ -3,6 +3,7 @@
 // subscribers. The first subscription installs the handlers and starts the thread, the last
 // unsubscription restores the previous handlers and joins it.
 #include "core/interrupt.h"
+#include "core/thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -93,7 +94,7 @@ private:
     while (::read(readFd_, scratch, sizeof(scratch)) > 0) {
     }
     try {
-      watcher_ = std::thread([this] { watch(); });
+      watcher_ = startThread([this] { watch(); });
     } catch (const std::system_error& e) {
       return Error(std::string("无法订阅中断信号：") + e.what());
     }

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "core/interrupt.h"
+#include "core/thread.h"
 
 #include <map>
 #include <mutex>
@@ -112,7 +113,7 @@ Result<InterruptSubscription> subscribeInterrupt(std::function<void()> onInterru
 // GenerateConsoleCtrlEvent would reach every process of the console (the test runner too), so
 // the handler is called the way the system calls it: on a thread of its own.
 void raiseInterruptForTest() {
-  std::thread([] { Hub::handler(CTRL_C_EVENT); }).join();
+  startThread([] { Hub::handler(CTRL_C_EVENT); }).join();
 }
 
 }  // namespace zelt

@@ -2,6 +2,7 @@
 // poll(), the group killed with SIGKILL. Every descriptor is opened with O_CLOEXEC and the
 // child closes all descriptors above 2, so a child inherits only its three standard streams.
 #include "core/process.h"
+#include "core/thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -492,7 +493,7 @@ Error startDetached(const std::filesystem::path& program, const std::vector<std:
   if (err != 0) return startError(program, err);
   // Only this process can reap its child; a small thread waits for it so that it does not
   // stay a zombie for the client's lifetime.
-  std::thread([pid]() {
+  startThread([pid]() {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

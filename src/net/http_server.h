@@ -60,22 +60,33 @@ struct TlsIdentity {
   std::string privateKeyPem;   // its key (PKCS #8 or traditional PEM)
 };
 
-// When maxConnections are open, a new connection evicts the keep-alive connection that has been
-// idle the longest; when no connection is idle between requests, the new one is closed at once.
-// Requests that do not fit into the handler threads wait in a queue (at most one per connection).
+// Connections are admitted under two caps (see listener.cpp): at most maxConnections in all, and
+// at most maxWaitingPerPeer per peer address that wait on that peer (for the TLS handshake, the
+// first request, or the rest of a request). A peer over its share loses its own connection that
+// has waited longest; at maxConnections the keep-alive connection idle the longest makes room,
+// or else the longest-waiting connection of the peer with the most waiting ones; only when every
+// connection is being served is a new one closed at once. Requests that do not fit into the
+// handler threads wait in a queue (at most one per connection).
+//
+// Every request may use at most headerLimit + bodyLimit + a few KiB of chunk framing in all
+// (header, chunk sizes and extensions, body, trailers); past that it is refused with 400 (431
+// while still in the header) and the connection closes.
 struct ServerOptions {
-  std::chrono::milliseconds headerTimeout{5000};    // whole header must arrive within this
-  std::chrono::milliseconds requestTimeout{15000};  // whole request (header and body)
-  std::chrono::milliseconds writeTimeout{30000};    // writing one response
-  std::chrono::milliseconds idleTimeout{30000};     // keep-alive wait for the next request
-  std::size_t headerLimit = 16384;                  // bytes of the request line and header
-  std::size_t bodyLimit = 64 * 1024;                // longer bodies are cut (bodyTooLarge)
-  std::size_t maxConnections = 2048;                // simultaneous connections (see above)
-  std::size_t maxHandlerThreads = 64;               // handler threads, started on demand
+  std::chrono::milliseconds handshakeTimeout{3000};  // TLS handshake of a new connection
+  std::chrono::milliseconds firstByteTimeout{2000};  // first byte of the first request
+  std::chrono::milliseconds headerTimeout{5000};     // whole header must arrive within this
+  std::chrono::milliseconds requestTimeout{15000};   // whole request (header and body)
+  std::chrono::milliseconds writeTimeout{30000};     // writing one response
+  std::chrono::milliseconds idleTimeout{30000};      // keep-alive wait for the next request
+  std::size_t headerLimit = 16384;                   // bytes of the request line and header
+  std::size_t bodyLimit = 64 * 1024;                 // longer bodies are cut (bodyTooLarge)
+  std::size_t maxConnections = 2048;                 // simultaneous connections (see above)
+  std::size_t maxWaitingPerPeer = 16;                // waiting connections per peer address
+  std::size_t maxHandlerThreads = 64;                // handler threads, started on demand
   std::chrono::milliseconds handlerIdleTimeout{60000};  // an idle handler thread exits after this
   std::size_t ioThreads = 1;
-  FastHandler fastHandler;                          // optional, see FastHandler
-  bool tls = false;                                 // serve TLS 1.2+ with `identity`
+  FastHandler fastHandler;                           // optional, see FastHandler
+  bool tls = false;                                  // serve TLS 1.2+ with `identity`
   TlsIdentity identity;
 };
 

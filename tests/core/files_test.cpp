@@ -260,6 +260,48 @@ TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotARegularFile) {
   }
 }
 
+// --- readPrivateFile -------------------------------------------------------------------------
+
+TEST_F(FilesTest, ReadPrivateFileNarrowsAccessToTheOwnerBeforeReading) {
+  const fs::perms modes[] = {kOwnerRW, fs::perms::all, kOwnerRW | fs::perms::group_read | fs::perms::others_read,
+                             fs::perms::owner_read, fs::perms::owner_read | fs::perms::others_write};
+  for (const fs::perms mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const fs::path key = sandbox.write("server.key", "secret");
+    fs::permissions(key, mode);
+    const auto got = readPrivateFile(key, 64);
+    ASSERT_TRUE(got) << got.error().detail();
+    EXPECT_EQ(*got, "secret");
+    expectMode(key, kOwnerRW);
+  }
+}
+
+TEST_F(FilesTest, ReadPrivateFileRefusesWhatReadRegularFileRefuses) {
+  sandbox.write("real.key", "secret");
+  sandbox.write("over.key", std::string(65, 'o'));
+  fs::create_directory(sandbox / "folder.key");
+  struct Case {
+    fs::path path;
+    FileErrorKind kind;
+  };
+  std::vector<Case> cases = {
+      {sandbox / "missing.key", FileErrorKind::notFound},
+      {sandbox / "folder.key", FileErrorKind::notRegular},
+      {sandbox / "over.key", FileErrorKind::tooLarge},
+  };
+  if (test::canCreateSymlinks()) {
+    fs::permissions(sandbox / "real.key", fs::perms::all);
+    test::createSymlink(sandbox / "real.key", sandbox / "link.key");
+    cases.push_back({sandbox / "link.key", FileErrorKind::link});
+  }
+  for (const auto& c : cases) {
+    const auto got = readPrivateFile(c.path, 64);
+    EXPECT_FALSE(got) << c.path;
+    EXPECT_EQ(got.kind(), c.kind) << c.path << ": " << got.error().detail();
+  }
+  if (test::canCreateSymlinks()) expectMode(sandbox / "real.key", fs::perms::all);  // not through the link
+}
+
 TEST_F(FilesTest, OpenReadRegularReadsInChunksAndReportsTheFile) {
   std::string content;
   for (int i = 0; i < 30000; ++i) content += std::to_string(i) + ",";

@@ -1,296 +1,7 @@
-#include "net/http_server.h"
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <latch>
-#include <mutex>
-#include <optional>
-#include <regex>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
-#include "net/test_certificate.h"
-#include "support/latch.h"
+#include "net/server_fixture.h"
 
 namespace zelt::net {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-using ErrorCode = boost::system::error_code;
-
-const test::TestCertificate& certificate() {
-  static const test::TestCertificate cert = test::makeSelfSignedCertificate();
-  return cert;
-}
-
-// ---- A raw test client ----------------------------------------------------------------------
-
-struct Reply {
-  int status = 0;
-  http::fields headers;
-  std::string body;
-  std::string header(http::field name) const { return std::string(headers[name]); }
-  std::string header(std::string_view name) const { return std::string(headers[name]); }
-  bool has(std::string_view name) const { return headers.find(name) != headers.end(); }
-};
-
-// A client that writes exactly the bytes it is given and reads replies with a time limit.
-// Clients share the test's io_context; only one of them runs it at a time.
-class RawClient {
-public:
-  explicit RawClient(asio::io_context& io, ssl::context* tls = nullptr) : io_(io), socket_(io) {
-    if (tls != nullptr) tls_.emplace(socket_, *tls);
-  }
-
-  bool connect(std::uint16_t port) {
-    ErrorCode ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return !ec;
-  }
-
-  // Runs the TLS handshake; false when it fails.
-  bool handshake() {
-    ErrorCode result = asio::error::timed_out;
-    run([&](bool& done) {
-      tls_->async_handshake(ssl::stream_base::client, [&](const ErrorCode& ec) {
-        result = ec;
-        done = true;
-      });
-    }, 5s);
-    return !result;
-  }
-
-  // Writes every byte; false when the server has closed the connection.
-  bool send(std::string_view bytes) {
-    ErrorCode ec;
-    if (tls_) {
-      asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
-    } else {
-      asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-    return !ec;
-  }
-
-  // Reads one reply; nullopt when the connection ends or nothing complete arrives in time.
-  std::optional<Reply> read(std::chrono::milliseconds timeout = 5s, bool headReply = false) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{1} << 30);
-    parser.skip(headReply);
-    ErrorCode result = asio::error::timed_out;
-    run([&](bool& done) {
-      auto handler = [&](const ErrorCode& ec, std::size_t) {
-        result = ec;
-        done = true;
-      };
-      if (tls_) {
-        http::async_read(*tls_, buffer_, parser, handler);
-      } else {
-        http::async_read(socket_, buffer_, parser, handler);
-      }
-    }, timeout);
-    if (result) return std::nullopt;
-    auto message = parser.release();
-    Reply reply;
-    reply.status = static_cast<int>(message.result_int());
-    reply.body = std::move(message.body());
-    reply.headers = std::move(message.base());
-    return reply;
-  }
-
-  // Waits until the server ends the connection, discarding what arrives; true when it did
-  // within the timeout.
-  bool closedWithin(std::chrono::milliseconds timeout) {
-    const auto end = SteadyClock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
-      if (left <= 0ms) return false;
-      ErrorCode result = asio::error::timed_out;
-      std::size_t got = 0;
-      run([&](bool& done) {
-        socket_.async_read_some(asio::buffer(scratch_), [&](const ErrorCode& ec, std::size_t n) {
-          result = ec;
-          got = n;
-          done = true;
-        });
-      }, left);
-      received_ += got;
-      if (result == asio::error::timed_out || result == asio::error::operation_aborted) return false;
-      if (result) return true;
-    }
-  }
-
-  // Raw bytes counted by closedWithin (the TLS case counts encrypted bytes).
-  std::size_t receivedWhileWaiting() const { return received_; }
-  std::uint16_t localPort() const { return socket_.local_endpoint().port(); }
-  tcp::socket& socket() { return socket_; }
-
-private:
-  // Starts an operation and runs the io_context until it completes or the time is up; a late
-  // operation is cancelled and completes with "aborted" before this returns.
-  template <class Start>
-  void run(Start start, std::chrono::milliseconds timeout) {
-    bool done = false;
-    io_.restart();
-    start(done);
-    io_.run_for(timeout);
-    if (!done) {
-      ErrorCode ec;
-      socket_.cancel(ec);
-      io_.restart();
-      io_.run();
-    }
-  }
-
-  asio::io_context& io_;
-  tcp::socket socket_;
-  std::optional<ssl::stream<tcp::socket&>> tls_;
-  beast::flat_buffer buffer_;
-  std::array<char, 64 * 1024> scratch_{};
-  std::size_t received_ = 0;
-};
-
-std::string get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
-}
-
-std::string post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
-
-// Counts handler entries and blocks handlers on a gate the test opens.
-class Gate {
-public:
-  void enterAndWait() {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  bool waitEntered(int count, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return entered_ >= count; });
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
-// ---- Fixture --------------------------------------------------------------------------------
-
-// Every case runs with one I/O thread (the io_context is the only strand) and with two (each
-// connection on a strand of its own).
-class HttpServerTest : public ::testing::TestWithParam<std::size_t> {
-protected:
-  ~HttpServerTest() override { gate_.open(); }
-
-  // Starts a server on 127.0.0.1 with a system-chosen port, serving on a thread of its own.
-  // Without a handler, the default one records each request and answers by path:
-  //   "/block" waits at the gate, "/throw" throws, "/missing" is notFound, anything else echoes
-  //   the body with status 200.
-  void start(ServerOptions options = {}, Handler handler = nullptr) {
-    if (!handler) handler = [this](const Request& request, Response& response) { defaultHandler(request, response); };
-    options.ioThreads = GetParam();
-    auto listener = Listener::listen("127.0.0.1", 0);
-    ASSERT_TRUE(listener.ok()) << listener.error().message();
-    listener_.emplace(std::move(*listener));
-    port_ = listener_->port();
-    auto server = Server::create(std::move(handler), std::move(options));
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-    serveThread_ = std::thread([this, server = server_.get()] { serveResult_ = server->serve(*listener_); });
-  }
-
-  void TearDown() override {
-    gate_.open();
-    if (server_) {
-      server_->shutdown(SteadyClock::now() + 2s);
-      serveThread_.join();
-      EXPECT_FALSE(serveResult_) << serveResult_.message();
-      EXPECT_EQ(server_->connectionCount(), 0u);
-      EXPECT_EQ(server_->handlerThreadCount(), 0u);
-      server_.reset();
-    }
-  }
-
-  void defaultHandler(const Request& request, Response& response) {
-    {
-      std::lock_guard lock(seenMutex_);
-      seen_.push_back(request);
-    }
-    if (request.path == "/block") gate_.enterAndWait();
-    if (request.path == "/throw") throw std::runtime_error("boom");
-    if (request.path == "/missing") {
-      notFound(response);
-      return;
-    }
-    response.headers.set("Content-Type", "text/plain");
-    response.body = request.body;
-  }
-
-  std::vector<Request> seen() {
-    std::lock_guard lock(seenMutex_);
-    return seen_;
-  }
-
-  std::unique_ptr<RawClient> connect(ssl::context* tls = nullptr) {
-    auto client = std::make_unique<RawClient>(io_, tls);
-    EXPECT_TRUE(client->connect(port_));
-    return client;
-  }
-
-  // One request on a new connection.
-  std::optional<Reply> fetch(std::string_view request) {
-    auto client = connect();
-    EXPECT_TRUE(client->send(request));
-    return client->read();
-  }
-
-  asio::io_context io_;
-  std::optional<Listener> listener_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::thread serveThread_;
-  Error serveResult_;
-  Gate gate_;
-  std::mutex seenMutex_;
-  std::vector<Request> seen_;
-};
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, HttpServerTest, ::testing::Values(std::size_t{1}, std::size_t{2}));
 
@@ -591,7 +302,9 @@ TEST_P(HttpServerTest, HandlerThreadsAreCappedQueuedAndRetired) {
 }
 
 TEST_P(HttpServerTest, FiveHundredIdleConnectionsDoNotStopANewRequest) {
-  start();
+  ServerOptions options;
+  options.maxWaitingPerPeer = 1000;  // all from one address here; the share is tested on its own
+  start(options);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 500; ++i) {
     idle.push_back(connect());
@@ -630,24 +343,41 @@ TEST_P(HttpServerTest, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoom) {
   }
 }
 
-TEST_P(HttpServerTest, AtTheCapWithoutIdleConnectionsANewOneIsClosed) {
+TEST_P(HttpServerTest, AtTheCapWithoutIdleConnectionsTheLongestWaitingMakesRoom) {
   ServerOptions options;
   options.maxConnections = 3;
   start(options);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(connect());
-    // A request started but not finished: busy, not idle.
+    // A request started but not finished: waiting on its peer, not idle.
     ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(waitForConnections(clients.size()));
   }
-  const auto end = SteadyClock::now() + 3s;
-  while (server_->connectionCount() < 3 && SteadyClock::now() < end) std::this_thread::sleep_for(5ms);
+  const auto reply = fetch(post("/", "in"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "in");
+  EXPECT_TRUE(clients[0]->closedWithin(3s));
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(clients[i]->send("Host: test\r\n\r\n"));
+    EXPECT_TRUE(clients[i]->read()) << i;
+  }
+}
+
+TEST_P(HttpServerTest, AtTheCapWhileEveryConnectionIsServedANewOneIsClosed) {
+  ServerOptions options;
+  options.maxConnections = 3;
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back()->send(get("/block")));
+  }
+  ASSERT_TRUE(gate_.waitEntered(3));
   auto refused = connect();
   EXPECT_TRUE(refused->closedWithin(3s));
-  for (auto& c : clients) {
-    ASSERT_TRUE(c->send("Host: test\r\n\r\n"));
-    EXPECT_TRUE(c->read());
-  }
+  gate_.open();
+  for (auto& c : clients) EXPECT_TRUE(c->read());
 }
 
 // ---- Fast handler ---------------------------------------------------------------------------
@@ -866,15 +596,6 @@ TEST_P(HttpServerTest, ShutdownWhileFastAnswersAreInFlight) {
 
 // ---- Deadlines ------------------------------------------------------------------------------
 
-ServerOptions shortTimeouts() {
-  ServerOptions options;
-  options.headerTimeout = 300ms;
-  options.requestTimeout = 600ms;
-  options.idleTimeout = 1000ms;
-  options.writeTimeout = 300ms;
-  return options;
-}
-
 // Trickles header lines every 50 ms for up to 3 s; returns how long until the server closed,
 // or nullopt when it never did.
 std::optional<std::chrono::milliseconds> trickleHeader(RawClient& client) {
@@ -1032,21 +753,6 @@ TEST_P(HttpServerTest, DeclaredLengthOverTheLimitIsNotWaitedFor) {
 }
 
 // ---- TLS ------------------------------------------------------------------------------------
-
-ServerOptions tlsOptions() {
-  ServerOptions options = shortTimeouts();
-  options.idleTimeout = 5s;
-  options.tls = true;
-  options.identity = {certificate().certificatePem, certificate().privateKeyPem};
-  return options;
-}
-
-ssl::context trustingClient() {
-  ssl::context context(ssl::context::tls_client);
-  context.add_certificate_authority(asio::buffer(certificate().certificatePem));
-  context.set_verify_mode(ssl::verify_peer);
-  return context;
-}
 
 // A client context that offers only TLS 1.1, with the security level that still allows it.
 ssl::context tls11Client() {
