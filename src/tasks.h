@@ -55,11 +55,11 @@ Result<ParsedCommand> parseCommand(std::string_view phrase);
 // "图片", "文档", "音频", "视频", "压缩包" or "其他", by the extension after the last ".".
 std::string category(std::string_view name);
 
-// The form in which search compares names and keywords: upper-case letters of Latin (ASCII and
-// accented), Greek, Cyrillic and full-width Latin become lower-case, one letter for one letter;
-// everything else (Chinese, digits, marks, bytes that are not UTF-8) stays as it is. No other
-// folding: "ß" does not match "ss", a full-width "Ａ" does not match "a", and a decomposed "é"
-// does not match a composed one.
+// The form in which search compares names and keywords: the client's one case folding
+// (zelt::foldedCase): upper-case letters of Latin (ASCII and accented), Greek, Cyrillic and
+// full-width Latin become lower-case, one letter for one letter; everything else (Chinese,
+// digits, marks, bytes that are not UTF-8) stays as it is. No other folding: "ß" does not match
+// "ss", a full-width "Ａ" does not match "a", and a decomposed "é" does not match a composed one.
 std::string searchFold(std::string_view text);
 
 // One CSV field guarded against formula injection (office::csvGuard): a field that a spreadsheet

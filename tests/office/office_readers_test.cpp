@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
+#include "generate.h"
 #include "ooxml.h"
 #include "spec.h"
 #include "support/sandbox.h"
