@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "generate.h"
 #include "spec.h"
 
 inline void BM_Generate(benchmark::State& state, const office::Spec& s) {

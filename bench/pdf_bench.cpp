@@ -25,6 +25,7 @@
 #include "common_hanzi.h"
 #include "core/text.h"
 #include "font.h"
+#include "generate.h"
 #include "pdf.h"
 #include "spec.h"
 

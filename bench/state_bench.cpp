@@ -194,6 +194,7 @@ int idle(std::size_t connections, std::size_t requests) {
   zelt::net::ServerOptions phoneOptions = consoleOptions(1, zelt::fastHandler(*agent, false));
   phoneOptions.writeTimeout = std::chrono::seconds(30);
   phoneOptions.maxWaitingPerPeer = 16;
+  phoneOptions.evictionGrace = std::chrono::seconds(1);
   phoneOptions.tls = true;
   phoneOptions.identity = certificate->identity;
   std::size_t held = 0;

@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "generate.h"
+#include "plain_text.h"
 #include "spec.h"
+#include "xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,7 @@
 #include "core/numbers.h"
 #include "core/text.h"
 #include "font.h"
+#include "xml.h"
 
 namespace office {
 
@@ -325,30 +326,6 @@ bool writePNG(png_structp png, png_infop info, std::string* out, png_bytepp rows
   return true;
 }
 
-bool needsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return zelt::isSpace(zelt::decodeRune(field).value);
-}
-
-void appendRecord(std::string& out, const std::vector<std::string>& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out += ',';
-    const std::string field = csvGuard(fields[i]);
-    if (!needsQuotes(field)) {
-      out += field;
-      continue;
-    }
-    out += '"';
-    for (char ch : field) {
-      if (ch == '"') out += '"';
-      out += ch;
-    }
-    out += '"';
-  }
-  out += '\n';
-}
-
 }  // namespace
 
 std::vector<Primitive> drawing(const Spec& spec) {
@@ -370,9 +347,9 @@ std::vector<Primitive> drawing(const Spec& spec) {
 
 std::string drawingSVG(const Spec& spec) {
   const std::vector<Primitive> scene = drawing(spec);
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1200\" height=\"800\" viewBox=\"0 0 1200 800\" "
+  std::string out(kXmlDeclaration);
+  out +=
+      "\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1200\" height=\"800\" viewBox=\"0 0 1200 800\" "
       "role=\"img\"><title>";
   out += esc(spec.Title);
   out += "</title>\n";
@@ -572,38 +549,5 @@ zelt::Result<std::string> encodePNG(const Raster& r) {
 }
 
 zelt::Result<std::string> drawingPNG(const Spec& spec) { return encodePNG(drawingImage(spec)); }
-
-std::string csvGuard(std::string_view field) {
-  const std::size_t start = field.find_first_not_of(" \t\r\n");
-  const bool formulaLike = start != std::string_view::npos && std::string_view("=+-@").find(field[start]) != std::string_view::npos;
-  const bool controlFirst = !field.empty() && (field[0] == '\t' || field[0] == '\r' || field[0] == '\n');
-  if (formulaLike || controlFirst) return "'" + std::string(field);
-  return std::string(field);
-}
-
-zelt::Result<std::string> csvDocument(const Spec& spec) {
-  std::string out = "\xEF\xBB\xBF";
-  for (const Table& t : spec.Tables) {
-    appendRecord(out, t.Headers);
-    for (const std::vector<std::string>& row : t.Rows) appendRecord(out, row);
-  }
-  if (!spec.Sheets.empty()) {
-    std::vector<std::string> record;
-    for (const std::vector<Cell>& row : spec.Sheets.front().Rows) {
-      record.clear();
-      for (const Cell& cell : row) {
-        if (!cell.Formula.empty()) {
-          record.push_back("=" + cell.Formula);
-        } else if (cell.Number) {
-          record.push_back(zelt::formatPlain(*cell.Number));
-        } else {
-          record.push_back(cell.Text);
-        }
-      }
-      appendRecord(out, record);
-    }
-  }
-  return out;
-}
 
 }  // namespace office

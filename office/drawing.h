@@ -1,4 +1,4 @@
-// Pictures and CSV of a Spec.
+// Pictures of a Spec.
 //
 // The chart, the flow diagram and the free shapes of a spec become one scene of simple primitives
 // on a 1200 x 800 canvas (drawing). The scene is written as SVG (drawingSVG) or drawn by a small
@@ -107,14 +107,5 @@ zelt::Result<std::string> encodePNG(const Raster& r);
 
 // PNG bytes of drawingImage(spec).
 zelt::Result<std::string> drawingPNG(const Spec& spec);
-
-// The CSV bytes of a spec: a UTF-8 byte-order mark, then each table (header row, then its rows)
-// and the first sheet's rows; comma separated, LF line ends, quoted where needed, and every field
-// that a spreadsheet would take for a formula prefixed with an apostrophe (csvGuard).
-zelt::Result<std::string> csvDocument(const Spec& spec);
-
-// field, prefixed with "'" when after leading spaces, tabs, CR and LF it begins with "=", "+", "-"
-// or "@", or when it begins with TAB, CR or LF itself.
-std::string csvGuard(std::string_view field);
 
 }  // namespace office

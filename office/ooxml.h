@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "spec.h"
+#include "xml.h"
 #include "zip.h"
 
 namespace office {
@@ -44,9 +45,6 @@ inline constexpr std::string_view kSpreadsheetDrawing =
     "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing";  // xdr
 inline constexpr std::string_view kChart = "http://schemas.openxmlformats.org/drawingml/2006/chart";  // c
 }  // namespace ns
-
-// The declaration that starts every XML part.
-inline constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
 
 // One Relationship element: Id = escaped id, Type = the officeDocument relationships namespace,
 // "/" and typeWord ("officeDocument", "styles", "image", "theme", ...), Target = escaped target.

@@ -10,10 +10,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/token.h"
-#include "drawing.h"
-#include "ooxml.h"
-#include "pdf.h"
-#include "workbook.h"
+#include "formula.h"
+#include "kinds.h"
 
 namespace office {
 namespace {
@@ -42,16 +40,9 @@ constexpr char kBadDiagram[] = "流程图节点或连线过多";
 constexpr char kBadEdge[] = "流程图连线节点不存在";
 constexpr char kBadShape[] = "绘图元素无效";
 constexpr char kBadCoordinate[] = "绘图坐标须在0到1000之间";
-constexpr char kNoSheet[] = "Excel需要至少一个工作表";
-constexpr char kNoSlide[] = "PPT需要至少一页幻灯片";
-constexpr char kNoPrompt[] = "AI绘图需要图片描述";
-constexpr char kNoPicture[] = "绘图需要图表、流程图或绘图元素";
 constexpr char kTooLarge[] = "作品内容过大";
 constexpr char kBadText[] = "作品包含无效的控制字符";
 constexpr char kMalformed[] = "作品内容格式错误";
-constexpr char kImageElsewhere[] = "AI图片由已配置的图片模型生成";
-constexpr char kNoWriter[] = "暂不支持生成该类型文件";
-constexpr char kOutputTooLarge[] = "生成文件超过8MiB";
 
 // Raw JSON may be longer than its canonical form (white space, "\u4e2d" escapes, members that
 // are null or empty), so the text limit is a multiple of the canonical one; it only keeps the
@@ -61,17 +52,9 @@ constexpr std::size_t kMaxSpecText = 4 * kMaxSpecJSON;
 // anything much deeper cannot decode, and is refused before it is parsed.
 constexpr int kMaxSpecDepth = 8;
 
-bool isKind(std::string_view kind) {
-  for (std::string_view k : {"docx", "xlsx", "pptx", "pdf", "svg", "png", "txt", "md", "csv", "image"}) {
-    if (kind == k) return true;
-  }
-  return false;
-}
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isUpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
 std::string_view trimDotsAndSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);
@@ -81,7 +64,7 @@ std::string_view trimDotsAndSpaces(std::string_view s) {
 
 // Rule 2. The name needs no path test of its own: slash, backslash and colon (the only
 // separators of a folder or drive part on either system) are refused characters.
-bool validFilename(std::string_view name, std::string_view kind) {
+bool validFilename(std::string_view name, std::string_view extension) {
   if (name.empty() || name.size() > 180) return false;
   for (char c : name) {
     switch (c) {
@@ -95,7 +78,7 @@ bool validFilename(std::string_view name, std::string_view kind) {
   if (name.back() == '.' || name.back() == ' ') return false;
   // Only ASCII letters can end in an ASCII extension, so an ASCII lower-casing is enough.
   std::string suffix = ".";
-  suffix += kind == "image" ? "png" : kind;
+  suffix += extension;
   if (name.size() < suffix.size()) return false;
   const std::string_view tail = name.substr(name.size() - suffix.size());
   for (std::size_t i = 0; i < suffix.size(); ++i) {
@@ -113,36 +96,6 @@ bool reservedName(std::string_view name) {
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
          stem[3] <= '9';
-}
-
-// Simple case folding for sheet names: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the
-// full-width Latin letters, which is what a name that differs only in case can hold in practice.
-char32_t foldCase(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (oddUpper) return (c % 2 == 1) ? c + 1 : c;
-    if (c == 0x178) return 0xFF;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-  if (c == 0x3C2) return 0x3C3;  // final sigma
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
-  return c;
-}
-
-std::u32string foldedName(std::string_view name) {
-  std::u32string out;
-  while (!name.empty()) {
-    const zelt::Rune r = zelt::decodeRune(name);
-    out.push_back(foldCase(r.value));
-    name.remove_prefix(r.size);
-  }
-  return out;
 }
 
 std::size_t codePoints(std::string_view s) {
@@ -164,7 +117,7 @@ bool validSheetName(std::string_view name) {
       default: break;
     }
   }
-  return name != "图表数据";
+  return name != kChartDataSheet;
 }
 
 bool validFormat(std::string_view format) {
@@ -182,10 +135,10 @@ bool validCell(const Cell& cell) {
 }
 
 Error validateSheets(const std::vector<Sheet>& sheets) {
-  std::vector<std::u32string> seen;
+  std::vector<std::string> seen;
   std::size_t cells = 0;
   for (const Sheet& sheet : sheets) {
-    std::u32string folded = foldedName(sheet.Name);
+    std::string folded = zelt::foldedCase(sheet.Name);
     const bool repeated = std::find(seen.begin(), seen.end(), folded) != seen.end();
     if (!validSheetName(sheet.Name) || repeated || sheet.Rows.size() > 500) return Error(kBadSheet);
     seen.push_back(std::move(folded));
@@ -367,8 +320,9 @@ Scan scanSpecText(std::string_view s) {
 
 Error Spec::Validate() const {
   // 1, 2, 3: kind, file name, reserved names.
-  if (!isKind(Kind)) return Error(kBadKind);
-  if (!validFilename(Filename, Kind)) return Error(kBadFilename);
+  const FileKind* kind = findKind(Kind);
+  if (kind == nullptr) return Error(kBadKind);
+  if (!validFilename(Filename, kind->extension)) return Error(kBadFilename);
   if (reservedName(Filename)) return Error(kReservedName);
 
   // 4, 5: counts and paragraphs.
@@ -421,55 +375,15 @@ Error Spec::Validate() const {
     if (Error e = validateShape(shape)) return e;
   }
 
-  // 12, 13, 14: what each kind needs.
-  if (Kind == "xlsx" && Sheets.empty()) return Error(kNoSheet);
-  if (Kind == "pptx" && Slides.empty()) return Error(kNoSlide);
-  if (Kind == "image" && (zelt::trimSpace(Prompt).empty() || Prompt.size() > 8000)) return Error(kNoPrompt);
-  if ((Kind == "svg" || Kind == "png") && !Chart && !Diagram && Shapes.empty()) return Error(kNoPicture);
+  // 12, 13, 14: what the kind needs.
+  if (kind->needs != nullptr) {
+    if (Error e = kind->needs(*this)) return e;
+  }
 
   // 15, 16: size of the canonical form, then the texts.
   if (canonicalJSON(*this).size() > kMaxSpecJSON) return Error(kTooLarge);
   if (!cleanSpec(*this)) return Error(kBadText);
   return Error();
-}
-
-bool validFormula(std::string_view formula) {
-  if (formula.empty() || formula.size() > 500) return false;
-  for (char c : formula) {
-    const bool letterOrDigit = isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!letterOrDigit && std::string_view("_.$:+*/(),% <>=^-").find(c) == std::string_view::npos) return false;
-  }
-  // "!" (a reference to another sheet) is outside the allowed characters already.
-  std::string upper;
-  upper.reserve(formula.size());
-  for (char c : formula) {
-    if (c != '$') upper.push_back(asciiUpper(c));
-  }
-  static constexpr std::string_view kFunctions[] = {"SUM", "AVERAGE", "MIN", "MAX", "COUNT", "COUNTA",
-                                                    "ROUND", "ABS", "IF", "SUMIF", "COUNTIF"};
-  const auto identStart = [](char c) { return isUpperLetter(c) || c == '_'; };
-  const auto identPart = [&](char c) { return identStart(c) || isDigit(c) || c == '.'; };
-  std::size_t i = 0;
-  while (i < upper.size()) {
-    if (!identStart(upper[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < upper.size() && identPart(upper[end])) ++end;
-    const std::string_view id(upper.data() + i, end - i);
-    i = end;
-    if (std::find(std::begin(kFunctions), std::end(kFunctions), id) != std::end(kFunctions)) continue;
-    // A cell reference: one to three letters, then a row of one to seven digits without a
-    // leading zero.
-    std::size_t letters = 0;
-    while (letters < id.size() && isUpperLetter(id[letters])) ++letters;
-    const std::string_view row = id.substr(letters);
-    const bool reference = letters >= 1 && letters <= 3 && !row.empty() && row.size() <= 7 && row[0] != '0' &&
-                           std::all_of(row.begin(), row.end(), isDigit);
-    if (!reference) return false;
-  }
-  return true;
 }
 
 // ---- JSON ----
@@ -492,104 +406,6 @@ Result<Spec> decodeSpec(std::string_view text) {
 std::string canonicalJSON(const Spec& spec) { return zelt::encodeJson(zelt::toJson(spec)); }
 
 std::string specHash(const Spec& spec) { return zelt::sha256Hex(canonicalJSON(spec)); }
-
-// ---- Writers ----
-
-std::string plainText(const Spec& spec) {
-  std::string out = spec.Title;
-  out.push_back('\n');
-  for (const std::string& p : spec.Paragraphs) {
-    out.push_back('\n');
-    out.append(p);
-    out.push_back('\n');
-  }
-  const auto appendRecord = [&out](const std::vector<std::string>& fields) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out.push_back('\t');
-      out.append(fields[i]);
-    }
-    out.push_back('\n');
-  };
-  for (const Table& table : spec.Tables) {
-    appendRecord(table.Headers);
-    for (const auto& row : table.Rows) appendRecord(row);
-  }
-  if (!spec.Sources.empty()) {
-    out.append("\n参考来源\n");
-    for (const Source& source : spec.Sources) {
-      out.append(source.Title);
-      out.push_back(' ');
-      out.append(source.URL);
-      out.push_back('\n');
-    }
-  }
-  return out;
-}
-
-std::string esc(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const unsigned char b = static_cast<unsigned char>(text.front());
-    if (b < 0x80) {
-      switch (b) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&#34;"); break;
-        case '\'': out.append("&#39;"); break;
-        case '\t': out.append("&#x9;"); break;
-        case '\n': out.append("&#xA;"); break;
-        case '\r': out.append("&#xD;"); break;
-        default:
-          if (b < 0x20) {
-            zelt::appendUtf8(out, zelt::kReplacementChar);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    const zelt::Rune r = zelt::decodeRune(text);
-    // Invalid bytes decode as U+FFFD of size 1; surrogates never decode; U+FFFE and U+FFFF are
-    // the only other characters above U+001F that XML 1.0 leaves out.
-    if (r.size == 1 || r.value == 0xFFFE || r.value == 0xFFFF) {
-      zelt::appendUtf8(out, zelt::kReplacementChar);
-    } else {
-      out.append(text.substr(0, r.size));
-    }
-    text.remove_prefix(r.size);
-  }
-  return out;
-}
-
-Result<std::string> Generate(const Spec& spec) {
-  if (Error e = spec.Validate()) return e;
-  Result<std::string> bytes = Error(kNoWriter);
-  if (spec.Kind == "txt" || spec.Kind == "md") {
-    bytes = plainText(spec);
-  } else if (spec.Kind == "svg") {
-    bytes = drawingSVG(spec);
-  } else if (spec.Kind == "png") {
-    bytes = drawingPNG(spec);
-  } else if (spec.Kind == "csv") {
-    bytes = csvDocument(spec);
-  } else if (spec.Kind == "pdf") {
-    bytes = pdfDocument(spec);
-  } else if (spec.Kind == "docx") {
-    bytes = word(spec);
-  } else if (spec.Kind == "pptx") {
-    bytes = presentation(spec);
-  } else if (spec.Kind == "xlsx") {
-    bytes = spreadsheet(spec);
-  } else if (spec.Kind == "image") {
-    return Error(kImageElsewhere);
-  }
-  if (!bytes) return bytes.error();
-  if (bytes->size() > kMaxOutput) return Error(kOutputTooLarge);
-  return bytes;
-}
 
 }  // namespace office
 

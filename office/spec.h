@@ -1,4 +1,5 @@
-// The document request (Spec) and its parts, their JSON form, validation and dispatch.
+// The document request (Spec) and its parts, their JSON form and validation. Generate
+// (generate.h) turns a valid spec into file bytes.
 //
 // A Spec is one declarative request for one file. Field names follow the JSON keys in upper camel
 // case; the jsonFields tables give the keys and their order, which is also the member order of
@@ -30,8 +31,11 @@ using zelt::Result;
 
 // The limits that are referred to outside validation.
 inline constexpr std::size_t kMaxSpecJSON = 98304;     // canonical JSON of one spec
-inline constexpr std::size_t kMaxOutput = 8388608;     // bytes of one generated file
 inline constexpr std::size_t kMaxSheetCells = 4000;    // cells of all rows of all sheets
+
+// The name of the sheet that the workbook writer adds for a chart's data: no sheet of a spec may
+// take it.
+inline constexpr std::string_view kChartDataSheet = "图表数据";
 
 struct Table {
   std::vector<std::string> Headers;
@@ -185,19 +189,6 @@ std::string canonicalJSON(const Spec& spec);
 
 // SHA-256 of canonicalJSON(spec), 64 lower-case hexadecimal digits.
 std::string specHash(const Spec& spec);
-
-// True when formula (without "=") uses only cell references and the whitelisted functions.
-bool validFormula(std::string_view formula);
-
-// The bytes of the file that spec describes, or the first validation or writer error.
-Result<std::string> Generate(const Spec& spec);
-
-// The text of kinds "txt" and "md": title, paragraphs, tables, sources; every line ends in "\n".
-std::string plainText(const Spec& spec);
-
-// text escaped for XML content and attribute values; characters that XML 1.0 does not allow and
-// invalid UTF-8 become U+FFFD.
-std::string esc(std::string_view text);
 
 }  // namespace office
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "spec.h"
+#include "generate.h"
 
 namespace {
 

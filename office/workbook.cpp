@@ -1,20 +1,19 @@
 #include "workbook.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/numbers.h"
 #include "core/text.h"
+#include "formula.h"
 #include "ooxml.h"
+#include "xml.h"
 
 namespace office {
 namespace {
@@ -50,36 +49,6 @@ bool refusedInSheetName(char32_t c) {
   }
 }
 
-// Simple case folding of the letters that have case in the scripts a sheet name is likely to
-// use (Latin, Greek, Cyrillic, full-width Latin): enough to keep a mended name from repeating
-// another in a way that Excel, which ignores case, would refuse.
-char32_t foldCase(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (oddUpper) return (c % 2 == 1) ? c + 1 : c;
-    if (c == 0x178) return 0xFF;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-  if (c == 0x3C2) return 0x3C3;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
-  return c;
-}
-
-std::u32string folded(std::string_view s) {
-  std::u32string out;
-  while (!s.empty()) {
-    const zelt::Rune r = zelt::decodeRune(s);
-    out.push_back(foldCase(r.value));
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
-
 // The name with refused characters replaced, outer apostrophes removed, cut to 31 units.
 std::string mendedName(std::string_view name) {
   std::string out;
@@ -101,300 +70,6 @@ std::string mendedName(std::string_view name) {
   while (!cut.empty() && cut.back() == '\'') cut.pop_back();
   return cut;
 }
-
-// ---- Formulas ----
-
-constexpr std::size_t kMaxColumn = 16384;    // XFD
-constexpr std::uint64_t kMaxRow = 1048576;
-constexpr int kMaxNesting = 64;              // Excel's limit of nested functions
-
-struct Function {
-  std::string_view name;
-  std::size_t minArgs;
-  std::size_t maxArgs;
-  // Arguments (0-based) that must be references: the ranges of SUMIF and COUNTIF.
-  std::array<int, 2> references;
-};
-
-constexpr Function kFunctions[] = {
-    {"SUM", 1, 255, {-1, -1}},   {"AVERAGE", 1, 255, {-1, -1}}, {"MIN", 1, 255, {-1, -1}},
-    {"MAX", 1, 255, {-1, -1}},   {"COUNT", 1, 255, {-1, -1}},   {"COUNTA", 1, 255, {-1, -1}},
-    {"ROUND", 2, 2, {-1, -1}},   {"ABS", 1, 1, {-1, -1}},       {"IF", 2, 3, {-1, -1}},
-    {"SUMIF", 2, 3, {0, 2}},     {"COUNTIF", 2, 2, {0, -1}},
-};
-
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// A recursive-descent reader of Excel's formula grammar, restricted to what validFormula lets
-// through. It only answers whether the whole text reads; operands are classed as references
-// (cells, ranges, intersections) or values, because ranges, intersections and the ranges of
-// SUMIF and COUNTIF need references.
-class FormulaReader {
-public:
-  explicit FormulaReader(std::string_view s) : s_(s) {}
-
-  bool read() {
-    skipSpaces();
-    Kind k{};
-    if (!expression(k)) return false;
-    skipSpaces();
-    return pos_ == s_.size();
-  }
-
-private:
-  enum class Kind { value, reference };
-
-  char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
-  void skipSpaces() {
-    while (peek() == ' ') ++pos_;
-  }
-
-  // Comparisons, the loosest binding operators.
-  bool expression(Kind& k) {
-    if (!additive(k)) return false;
-    while (true) {
-      const std::size_t save = pos_;
-      skipSpaces();
-      std::size_t len = 0;
-      if (peek() == '=') {
-        len = 1;
-      } else if (peek() == '<') {
-        len = (peek(1) == '>' || peek(1) == '=') ? 2 : 1;
-      } else if (peek() == '>') {
-        len = peek(1) == '=' ? 2 : 1;
-      }
-      if (len == 0) {
-        pos_ = save;
-        return true;
-      }
-      pos_ += len;
-      skipSpaces();
-      Kind right{};
-      if (!additive(right)) return false;
-      k = Kind::value;
-    }
-  }
-
-  template <class Next>
-  bool binary(Kind& k, std::string_view operators, Next next) {
-    if (!(this->*next)(k)) return false;
-    while (true) {
-      const std::size_t save = pos_;
-      skipSpaces();
-      if (peek() == '\0' || operators.find(peek()) == std::string_view::npos) {
-        pos_ = save;
-        return true;
-      }
-      ++pos_;
-      skipSpaces();
-      Kind right{};
-      if (!(this->*next)(right)) return false;
-      k = Kind::value;
-    }
-  }
-
-  bool additive(Kind& k) { return binary(k, "+-", &FormulaReader::multiplicative); }
-  bool multiplicative(Kind& k) { return binary(k, "*/", &FormulaReader::power); }
-  bool power(Kind& k) { return binary(k, "^", &FormulaReader::unary); }
-
-  bool unary(Kind& k) {
-    bool signed_ = false;
-    while (peek() == '+' || peek() == '-') {
-      ++pos_;
-      skipSpaces();
-      signed_ = true;
-    }
-    if (!percent(k)) return false;
-    if (signed_) k = Kind::value;
-    return true;
-  }
-
-  bool percent(Kind& k) {
-    if (!intersection(k)) return false;
-    while (peek() == '%') {
-      ++pos_;
-      k = Kind::value;
-    }
-    return true;
-  }
-
-  static bool startsOperand(char c) { return isLetter(c) || isDigit(c) || c == '$' || c == '(' || c == '.'; }
-
-  // References separated by spaces: their intersection.
-  bool intersection(Kind& k) {
-    if (!range(k)) return false;
-    while (true) {
-      const std::size_t save = pos_;
-      skipSpaces();
-      if (pos_ == save || !startsOperand(peek())) {
-        pos_ = save;
-        return true;
-      }
-      Kind right{};
-      if (!range(right) || k != Kind::reference || right != Kind::reference) return false;
-    }
-  }
-
-  // References joined by ":", or a range of whole rows such as 1:3.
-  bool range(Kind& k) {
-    if (rowRange()) {
-      k = Kind::reference;
-      return true;
-    }
-    if (!primary(k)) return false;
-    while (peek() == ':') {
-      ++pos_;
-      Kind right{};
-      if (k != Kind::reference || !primary(right) || right != Kind::reference) return false;
-    }
-    return true;
-  }
-
-  // [$]row:[$]row, both rows in the grid; leaves the position unchanged when there is none.
-  bool rowRange() {
-    const std::size_t save = pos_;
-    if (rowNumber() && peek() == ':') {
-      ++pos_;
-      if (rowNumber() && !isLetter(peek()) && !isDigit(peek()) && peek() != '.') return true;
-    }
-    pos_ = save;
-    return false;
-  }
-
-  bool rowNumber() {
-    if (peek() == '$') ++pos_;
-    const std::size_t start = pos_;
-    while (isDigit(peek())) ++pos_;
-    const std::string_view digits = s_.substr(start, pos_ - start);
-    return validRow(digits);
-  }
-
-  static bool validRow(std::string_view digits) {
-    if (digits.empty() || digits.size() > 7 || digits[0] == '0') return false;
-    std::uint64_t row = 0;
-    for (char c : digits) row = row * 10 + static_cast<std::uint64_t>(c - '0');
-    return row <= kMaxRow;
-  }
-
-  bool primary(Kind& k) {
-    const char c = peek();
-    if (c == '(') {
-      if (++depth_ > kMaxNesting) return false;
-      ++pos_;
-      skipSpaces();
-      if (!expression(k)) return false;
-      skipSpaces();
-      if (peek() != ')') return false;
-      ++pos_;
-      --depth_;
-      return true;
-    }
-    if (isDigit(c) || c == '.') {
-      k = Kind::value;
-      return number();
-    }
-    if (c == '$' || isLetter(c)) return name(k);
-    return false;
-  }
-
-  bool number() {
-    const std::size_t start = pos_;
-    while (isDigit(peek())) ++pos_;
-    if (peek() == '.') {
-      ++pos_;
-      while (isDigit(peek())) ++pos_;
-    }
-    if (pos_ - start == 1 && s_[start] == '.') return false;  // a lone "."
-    if (peek() == 'e' || peek() == 'E') {
-      ++pos_;
-      if (peek() == '+' || peek() == '-') ++pos_;
-      const std::size_t digits = pos_;
-      while (isDigit(peek())) ++pos_;
-      if (pos_ == digits) return false;
-    }
-    // A number runs into no name or second decimal point: "1A1" and "1.2.3" do not read.
-    if (isLetter(peek()) || peek() == '.' || peek() == '_' || peek() == '$') return false;
-    // Excel refuses a literal beyond the range of a double.
-    double v = 0;
-    std::string text(s_.substr(start, pos_ - start));
-    if (text.front() == '.') text.insert(text.begin(), '0');
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && end == text.data() + text.size();
-  }
-
-  // A cell reference ([$]letters[$]digits) or a function call (letters, directly "(").
-  bool name(Kind& k) {
-    const bool absoluteColumn = peek() == '$';
-    if (absoluteColumn) ++pos_;
-    const std::size_t start = pos_;
-    while (isLetter(peek())) ++pos_;
-    std::string letters(s_.substr(start, pos_ - start));
-    for (char& ch : letters) ch = upper(ch);
-    if (letters.empty()) return false;
-    if (!absoluteColumn && peek() == '(') {
-      k = Kind::value;
-      return call(letters);
-    }
-    if (peek() == '$') ++pos_;
-    const std::size_t digitsStart = pos_;
-    while (isDigit(peek())) ++pos_;
-    if (letters.size() > 3 || !validRow(s_.substr(digitsStart, pos_ - digitsStart))) return false;
-    std::size_t column = 0;
-    for (char ch : letters) column = column * 26 + static_cast<std::size_t>(ch - 'A' + 1);
-    if (column > kMaxColumn) return false;
-    if (isLetter(peek()) || isDigit(peek()) || peek() == '_' || peek() == '.' || peek() == '(' || peek() == '$') {
-      return false;
-    }
-    k = Kind::reference;
-    return true;
-  }
-
-  bool call(std::string_view fname) {
-    const Function* f = nullptr;
-    for (const Function& candidate : kFunctions) {
-      if (candidate.name == fname) f = &candidate;
-    }
-    if (f == nullptr || ++depth_ > kMaxNesting) return false;
-    ++pos_;  // "("
-    skipSpaces();
-    std::vector<Kind> args;
-    if (peek() == ')') {
-      ++pos_;
-    } else {
-      while (true) {
-        skipSpaces();
-        // Empty arguments ("ROUND(A1,)") are left out: not every function takes them.
-        if (peek() == ',' || peek() == ')') return false;
-        Kind k{};
-        if (!expression(k)) return false;
-        args.push_back(k);
-        skipSpaces();
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() != ')') return false;
-        ++pos_;
-        break;
-      }
-    }
-    --depth_;
-    if (args.size() < f->minArgs || args.size() > f->maxArgs) return false;
-    for (int index : f->references) {
-      if (index >= 0 && static_cast<std::size_t>(index) < args.size() &&
-          args[static_cast<std::size_t>(index)] != Kind::reference) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  int depth_ = 0;
-};
 
 // ---- Parts ----
 
@@ -553,11 +228,11 @@ std::vector<std::string> sheetNames(const Spec& spec) {
   const std::size_t n = spec.Sheets.size();
   std::vector<std::string> names(n);
   std::vector<bool> changed(n, false);
-  std::vector<std::u32string> used = {folded(kChartDataSheet)};
+  std::vector<std::string> used = {zelt::foldedCase(kChartDataSheet)};
   for (std::size_t i = 0; i < n; ++i) {
     names[i] = mendedName(spec.Sheets[i].Name);
     if (names[i] == spec.Sheets[i].Name) {
-      used.push_back(folded(names[i]));
+      used.push_back(zelt::foldedCase(names[i]));
     } else {
       changed[i] = true;
       if (names[i].empty()) names[i] = "Sheet" + std::to_string(i + 1);
@@ -567,17 +242,15 @@ std::vector<std::string> sheetNames(const Spec& spec) {
     if (!changed[i]) continue;
     const std::string base = names[i];
     std::string candidate = base;
-    for (int k = 2; std::find(used.begin(), used.end(), folded(candidate)) != used.end(); ++k) {
+    for (int k = 2; std::find(used.begin(), used.end(), zelt::foldedCase(candidate)) != used.end(); ++k) {
       const std::string suffix = "(" + std::to_string(k) + ")";
       candidate = cutToUnits(base, kMaxSheetName - suffix.size()) + suffix;
     }
-    used.push_back(folded(candidate));
+    used.push_back(zelt::foldedCase(candidate));
     names[i] = std::move(candidate);
   }
   return names;
 }
-
-bool excelFormula(std::string_view formula) { return FormulaReader(formula).read(); }
 
 std::string chartXML(const Chart& chart) {
   const std::string_view element =

@@ -8,7 +8,7 @@
 // Two things that validation lets through would make Excel repair the file, and are mended here:
 //   - sheet names (sheetNames): Excel refuses a leading or trailing apostrophe, the characters
 //     [ ] : * ? / \ and control characters, and more than 31 UTF-16 code units;
-//   - formulas (excelFormula): the whitelist checks only characters and names, so "SUM(A1" or
+//   - formulas (excelFormula, formula.h): the whitelist checks only characters and names, so "SUM(A1" or
 //     "IF(A1)" pass it; a formula that Excel could not read is written as the text "=" and the
 //     formula instead.
 #pragma once
@@ -24,9 +24,6 @@
 
 namespace office {
 
-// The name of the generated sheet that holds the chart's data.
-inline constexpr std::string_view kChartDataSheet = "图表数据";
-
 // Column letters of the 1-based column k: 1 is A, 26 is Z, 27 is AA, 64 is BL.
 std::string columnLetters(std::size_t k);
 
@@ -37,14 +34,10 @@ std::string numberText(double v);
 // The names under which the spec's sheets are written, in order. A name that Excel accepts is
 // kept; another one has its refused characters (control characters and [ ] : * ? / \) replaced
 // by "_", is cut to 31 UTF-16 code units (never inside a character) and loses its leading and
-// trailing apostrophes; an empty result becomes "Sheet" and the sheet's number. A changed name that then equals another sheet's
-// name or "图表数据" (ignoring case) gets "(2)", "(3)", ... added.
+// trailing apostrophes; an empty result becomes "Sheet" and the sheet's number. A changed name
+// that then equals another sheet's name or "图表数据", ignoring case (zelt::foldedCase, the same
+// folding as validation's), gets "(2)", "(3)", ... added.
 std::vector<std::string> sheetNames(const Spec& spec);
-
-// True when formula (without "=") is one that Excel reads: the grammar of its operators,
-// references within its grid (XFD1048576), parentheses, and the whitelisted functions with
-// their argument counts (SUMIF and COUNTIF over references).
-bool excelFormula(std::string_view formula);
 
 // The chart part of a chart whose data lies on the sheet "图表数据".
 std::string chartXML(const Chart& chart);

@@ -190,6 +190,9 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
   auto consoleServer = net::Server::create(localHandler(*agent), std::move(consoleOptions));
   if (!consoleServer) return consoleServer.error();
   net::ServerOptions phoneOptions = serverOptions(std::chrono::seconds(30), 16);
+  // Every connection admitted to the phone port costs a TLS handshake: an address that keeps
+  // opening connections gets one more in only as its oldest has waited a second.
+  phoneOptions.evictionGrace = std::chrono::seconds(1);
   phoneOptions.fastHandler = fastHandler(*agent, false);
   phoneOptions.tls = true;
   phoneOptions.identity = certificate->identity;

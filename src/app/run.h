@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kShutdownGrace{3};
 struct RunHooks {
   std::ostream* out = nullptr;  // version and headless line; null: standard output
   std::ostream* err = nullptr;  // usage text; null: standard error
-  // The message box of a start-up failure (platform.h's showError when unset).
+  // The message box of a start-up failure (system/shell.h's showError when unset).
   std::function<void(std::string_view)> showError;
   std::function<std::optional<std::string>(std::string_view)> getEnv;  // environment variables
   std::function<Result<std::filesystem::path>()> homeDirectory;

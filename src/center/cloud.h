@@ -67,7 +67,7 @@ inline constexpr std::string_view kCenterDialAddressVariable = "ZELT_CENTER_DIAL
 // ---- Records ----
 
 // The stored sign-in ("cloud.json"). An empty token means signed out. On Windows the file holds
-// the token sealed for the current user (core/protect.h); in memory it is always the token.
+// the token sealed for the current user (system/protect.h); in memory it is always the token.
 struct CloudConfig {
   std::string token;     // device token issued at sign-in (162 characters)
   std::string deviceID;  // device id issued at sign-in (32 characters)
@@ -262,7 +262,7 @@ public:
   // close(), then the threads it started are gone.
   ~CloudClient() override;
 
-  // ---- CloudService (see agent.h) ----
+  // ---- CloudService (see front/subsystems.h) ----
 
   // {"enabled", "device_id", "online", "phone", "device_name", "message", "chat", "chat_running",
   // "progress"} under mu_.

@@ -137,6 +137,84 @@ std::string trimSpace(std::string_view s) {
   return seen ? std::string(s.substr(begin, end - begin)) : std::string();
 }
 
+namespace {
+
+bool inRange(char32_t c, char32_t first, char32_t last) noexcept { return c >= first && c <= last; }
+
+}  // namespace
+
+// Ranges where upper and lower case alternate state which parity is the upper-case one.
+char32_t foldCase(char32_t c) noexcept {
+  if (c < 0x80) return inRange(c, 'A', 'Z') ? c + 32 : c;
+  if (c < 0x100) return inRange(c, 0xC0, 0xDE) && c != 0xD7 ? c + 32 : c;
+  const bool even = c % 2 == 0;
+  if (c < 0x180) {
+    if (c == 0x130) return 'i';   // İ
+    if (c == 0x178) return 0xFF;  // Ÿ
+    if (inRange(c, 0x100, 0x12F) || inRange(c, 0x132, 0x137) || inRange(c, 0x14A, 0x177)) return even ? c + 1 : c;
+    if (inRange(c, 0x139, 0x148) || inRange(c, 0x179, 0x17E)) return even ? c : c + 1;
+    return c;
+  }
+  if (c < 0x250) {
+    // Pinyin's tone letters (Ǎ ... Ǜ) and the regular pairs of Latin Extended-B.
+    if (inRange(c, 0x1CD, 0x1DC)) return even ? c : c + 1;
+    if (c == 0x1F4 || inRange(c, 0x1DE, 0x1EF) || inRange(c, 0x1F8, 0x21F) || inRange(c, 0x222, 0x233)) {
+      return even ? c + 1 : c;
+    }
+    return c;
+  }
+  if (c < 0x400) {
+    if (c == 0x386) return 0x3AC;
+    if (inRange(c, 0x388, 0x38A)) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (inRange(c, 0x38E, 0x38F)) return c + 63;
+    if (inRange(c, 0x391, 0x3A1) || inRange(c, 0x3A3, 0x3AB)) return c + 32;
+    if (c == 0x3C2) return 0x3C3;  // final sigma
+    return c;
+  }
+  if (c < 0x530) {
+    if (inRange(c, 0x400, 0x40F)) return c + 80;
+    if (inRange(c, 0x410, 0x42F)) return c + 32;
+    if (c == 0x4C0) return 0x4CF;
+    if (inRange(c, 0x4C1, 0x4CE)) return even ? c : c + 1;
+    if (inRange(c, 0x460, 0x481) || inRange(c, 0x48A, 0x4BF) || inRange(c, 0x4D0, 0x52F)) return even ? c + 1 : c;
+    return c;
+  }
+  if (inRange(c, 0x1E00, 0x1EFF)) {
+    // Latin Extended Additional: Vietnamese and other accented letters.
+    if (c == 0x1E9E) return 0xDF;  // ẞ
+    if (inRange(c, 0x1E00, 0x1E95) || inRange(c, 0x1EA0, 0x1EFF)) return even ? c + 1 : c;
+    return c;
+  }
+  if (inRange(c, 0xFF21, 0xFF3A)) return c + 32;  // full-width Ａ-Ｚ
+  return c;
+}
+
+void appendFoldedCase(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80) {
+      out.push_back(first >= 'A' && first <= 'Z' ? static_cast<char>(first + 32) : text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    const Rune r = decodeRune(text);
+    if (r.size == 1) {
+      out.push_back(text.front());  // not UTF-8: kept as it is
+    } else {
+      appendUtf8(out, foldCase(r.value));
+    }
+    text.remove_prefix(r.size);
+  }
+}
+
+std::string foldedCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendFoldedCase(out, text);
+  return out;
+}
+
 std::filesystem::path pathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

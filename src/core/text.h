@@ -74,6 +74,24 @@ bool isSpace(char32_t c) noexcept;
 // s without leading and trailing white space (isSpace).
 std::string trimSpace(std::string_view s);
 
+// Simple one-for-one case folding: the upper-case letters of Latin (ASCII, Latin-1, Latin
+// Extended-A and -B with pinyin's tone letters, Latin Extended Additional with Vietnamese),
+// Greek (accented letters included), Cyrillic (with its extensions) and full-width Latin map to
+// their lower-case letter, and the Greek final sigma to sigma; every other code point maps to
+// itself. No full folding ("ß" is not "ss", "ẞ" becomes "ß"), no normalisation (a decomposed "é"
+// is not a composed one) and no width folding ("Ａ" is not "A"). Two texts that differ only in
+// the case of such letters fold to the same text: names compared "ignoring case" (sheet names,
+// search keywords) compare their folded forms.
+char32_t foldCase(char32_t c) noexcept;
+
+// Appends text with every character folded (foldCase). Bytes that do not begin a valid UTF-8
+// sequence are copied as they are, so text that is not UTF-8 (a file name on Linux is bytes)
+// still compares byte for byte.
+void appendFoldedCase(std::string& out, std::string_view text);
+
+// text folded (appendFoldedCase).
+std::string foldedCase(std::string_view text);
+
 // A path from UTF-8 text, and the UTF-8 text of a path (Windows paths are UTF-16 inside).
 std::filesystem::path pathFromUtf8(std::string_view text);
 std::string pathToUtf8(const std::filesystem::path& path);

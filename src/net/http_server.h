@@ -63,7 +63,8 @@ struct TlsIdentity {
 // Connections are admitted under two caps (see listener.cpp): at most maxConnections in all, and
 // at most maxWaitingPerPeer per peer address that wait on that peer (for the TLS handshake, the
 // first request, or the rest of a request). A peer over its share loses its own connection that
-// has waited longest; at maxConnections the keep-alive connection idle the longest makes room,
+// has waited longest (or, while that one has waited less than evictionGrace, the new connection
+// is closed at once); at maxConnections the keep-alive connection idle the longest makes room,
 // or else the longest-waiting connection of the peer with the most waiting ones; only when every
 // connection is being served is a new one closed at once. Requests that do not fit into the
 // handler threads wait in a queue (at most one per connection).
@@ -82,6 +83,7 @@ struct ServerOptions {
   std::size_t bodyLimit = 64 * 1024;                 // longer bodies are cut (bodyTooLarge)
   std::size_t maxConnections = 2048;                 // simultaneous connections (see above)
   std::size_t maxWaitingPerPeer = 16;                // waiting connections per peer address
+  std::chrono::milliseconds evictionGrace{0};        // see above
   std::size_t maxHandlerThreads = 64;                // handler threads, started on demand
   std::chrono::milliseconds handlerIdleTimeout{60000};  // an idle handler thread exits after this
   std::size_t ioThreads = 1;

@@ -5,7 +5,10 @@
 // maxWaitingPerPeer connections that wait on that peer (for a TLS handshake, a first request, or
 // the rest of a request it has begun; see Connection::waitingSince). Silent sockets, headers
 // trickled in and handshakes never finished thus cost one peer its own share and nothing more:
-//   - a peer at its share makes room by losing its own connection that has waited longest;
+//   - a peer at its share makes room by losing its own connection that has waited longest, or,
+//     while even that one is younger than evictionGrace, by losing the new connection at once
+//     (so a peer opening connections as fast as it can gets one admitted per grace and share,
+//     and on a TLS port makes the server do no more handshakes than that);
 //   - at the server's cap, the keep-alive connection idle the longest makes room; without one,
 //     the longest-waiting connection of the peer that has the most waiting connections does;
 //   - only when every connection is being served is the new one closed unanswered.
@@ -188,6 +191,10 @@ void Server::Impl::admit(tcp::socket socket) {
     if (auto it = peers.find(ip); it != peers.end()) {
       Oldest own = oldestWaiting(it->second, keep);
       if (own.connection && own.waiting >= std::max<std::size_t>(1, options.maxWaitingPerPeer)) {
+        // Within the grace even its longest-waiting connection is new: the newcomer goes
+        // instead, before it costs anything (on a TLS port, a handshake).
+        const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.evictionGrace);
+        if (std::chrono::steady_clock::now().time_since_epoch().count() - own.since < grace.count()) return;
         ownVictim = std::move(own.connection);
         ownSince = own.since;
         ownVictim->claimEviction();

@@ -6,7 +6,7 @@
 // Linux: handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT and SIGTRAP write the signal, the
 // faulting address, the thread and a backtrace, then let the signal end the process as it would
 // have (status and core dump unchanged). The thread that enables the log (start-up: the main
-// thread) and every thread started through core/thread.h have an alternate signal stack, so that
+// thread) and every thread started through system/thread.h have an alternate signal stack, so that
 // even a stack overflow on them is reported.
 //
 // Windows: an unhandled-exception filter writes the exception code, the address, the thread and

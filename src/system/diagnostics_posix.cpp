@@ -124,7 +124,7 @@ Error installHandlers() {
   (void)::backtrace(warmUp, 2);
 
   // The handler must run even when a stack overflow left the faulting thread no room; threads
-  // started through core/thread.h get their own alternate stack, this one gets it here.
+  // started through system/thread.h get their own alternate stack, this one gets it here.
   if (Error err = prepareCurrentThread()) return err;
 
   struct sigaction action {};

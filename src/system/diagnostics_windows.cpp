@@ -5,7 +5,7 @@
 //
 // The filter may run on a thread whose stack has just overflowed, so it formats into small fixed
 // buffers and calls only kernel32 functions that do not allocate from the C++ heap. The thread
-// that enables the log and every thread started through core/thread.h have a larger stack
+// that enables the log and every thread started through system/thread.h have a larger stack
 // guarantee for that case.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -177,7 +177,7 @@ Error installCrashHandlers(const File& log) {
   std::lock_guard lock(installMutex);
   if (!installed) {
     // Room for the filter when this thread's stack overflows (threads started through
-    // core/thread.h get theirs as they start); without it reports of overflows may be lost.
+    // system/thread.h get theirs as they start); without it reports of overflows may be lost.
     (void)prepareCurrentThread();
     previousFilter = SetUnhandledExceptionFilter(onUnhandledException);
     std::set_terminate(onTerminate);

@@ -1,5 +1,5 @@
 // Small-file helpers for the state directory (state files, keys, the crash log) and the file
-// handle type shared with the workspace folder (core/workspace_root.h).
+// handle type shared with the workspace folder (system/workspace_root.h).
 //
 // Every failure is a FileError: a zelt::Error with a short Chinese message, plus a kind that
 // callers branch on (a missing state file reads as empty, an existing key is not overwritten)

@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "core/token.h"
-#include "drawing.h"
+#include "csv.h"
 
 namespace zelt {
 
@@ -43,97 +43,9 @@ std::string format1(std::string_view before, std::string_view value, std::string
   return out;
 }
 
-// ---- Search folding ----
-
-bool inRange(char32_t c, char32_t first, char32_t last) { return c >= first && c <= last; }
-
-// The simple lower-case mapping of the scripts named in tasks.h; other characters map to
-// themselves. Ranges where upper and lower case alternate list which parity is the upper one.
-char32_t lowerRune(char32_t c) {
-  if (c < 0x80) return inRange(c, 'A', 'Z') ? c + 32 : c;
-  if (c < 0x100) return inRange(c, 0xC0, 0xDE) && c != 0xD7 ? c + 32 : c;
-  const bool even = c % 2 == 0;
-  if (c < 0x180) {
-    if (c == 0x130) return 'i';  // İ
-    if (c == 0x178) return 0xFF;  // Ÿ
-    if (inRange(c, 0x100, 0x12F) || inRange(c, 0x132, 0x137) || inRange(c, 0x14A, 0x177)) return even ? c + 1 : c;
-    if (inRange(c, 0x139, 0x148) || inRange(c, 0x179, 0x17E)) return even ? c : c + 1;
-    return c;
-  }
-  if (c < 0x250) {
-    // Pinyin's tone letters (Ǎ ... Ǜ) and the regular pairs of Latin Extended-B.
-    if (inRange(c, 0x1CD, 0x1DC)) return even ? c : c + 1;
-    if (c == 0x1F4 || inRange(c, 0x1DE, 0x1EF) || inRange(c, 0x1F8, 0x21F) || inRange(c, 0x222, 0x233)) {
-      return even ? c + 1 : c;
-    }
-    return c;
-  }
-  if (c < 0x400) {
-    if (c == 0x386) return 0x3AC;
-    if (inRange(c, 0x388, 0x38A)) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (inRange(c, 0x38E, 0x38F)) return c + 63;
-    if (inRange(c, 0x391, 0x3A1) || inRange(c, 0x3A3, 0x3AB)) return c + 32;
-    return c;
-  }
-  if (c < 0x530) {
-    if (inRange(c, 0x400, 0x40F)) return c + 80;
-    if (inRange(c, 0x410, 0x42F)) return c + 32;
-    if (c == 0x4C0) return 0x4CF;
-    if (inRange(c, 0x4C1, 0x4CE)) return even ? c : c + 1;
-    if (inRange(c, 0x460, 0x481) || inRange(c, 0x48A, 0x4BF) || inRange(c, 0x4D0, 0x52F)) return even ? c + 1 : c;
-    return c;
-  }
-  if (inRange(c, 0x1E00, 0x1EFF)) {
-    // Latin Extended Additional: Vietnamese and other accented letters.
-    if (c == 0x1E9E) return 0xDF;  // ẞ
-    if (inRange(c, 0x1E00, 0x1E95) || inRange(c, 0x1EA0, 0x1EFF)) return even ? c + 1 : c;
-    return c;
-  }
-  if (inRange(c, 0xFF21, 0xFF3A)) return c + 32;  // full-width Ａ-Ｚ
-  return c;
-}
-
-// searchFold's work, appended to out (a search folds every name of the folder into one buffer).
-void appendFolded(std::string& out, std::string_view text) {
-  while (!text.empty()) {
-    const auto first = static_cast<unsigned char>(text.front());
-    if (first < 0x80) {
-      out.push_back(first >= 'A' && first <= 'Z' ? static_cast<char>(first + 32) : text.front());
-      text.remove_prefix(1);
-      continue;
-    }
-    const Rune r = decodeRune(text);
-    if (r.size == 1) {
-      // Not UTF-8 (names on Linux are bytes): kept as it is.
-      out.push_back(text.front());
-    } else {
-      appendUtf8(out, lowerRune(r.value));
-    }
-    text.remove_prefix(r.size);
-  }
-}
-
 // ---- CSV ----
 
-bool needsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return isSpace(decodeRune(field).value);
-}
-
-void appendField(std::string& out, std::string_view field) {
-  if (!needsQuotes(field)) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (const char ch : field) {
-    if (ch == '"') out.push_back('"');
-    out.push_back(ch);
-  }
-  out.push_back('"');
-}
+using office::appendCsvField;
 
 constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
@@ -147,15 +59,15 @@ void appendInventoryRow(std::string& out, const FileSnapshot& file, bool classif
   // otherwise read the file in another encoding or mangle the row).
   const std::string name = replaceInvalidUtf8(file.name);
   const std::string kind = category(name);
-  appendField(out, csvCell(name));
+  appendCsvField(out, csvCell(name));
   out.push_back(',');
   out += std::to_string(file.size);
   out.push_back(',');
-  appendField(out, formatRFC3339SecondsLocal(file.modified));
+  appendCsvField(out, formatRFC3339SecondsLocal(file.modified));
   out.push_back(',');
-  appendField(out, kind);
+  appendCsvField(out, kind);
   out.push_back(',');
-  if (classify) appendField(out, csvCell(kind + kSeparator + name));
+  if (classify) appendCsvField(out, csvCell(kind + kSeparator + name));
   out.push_back('\n');
 }
 
@@ -395,7 +307,7 @@ std::string category(std::string_view name) {
 std::string searchFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  appendFolded(out, text);
+  appendFoldedCase(out, text);
   return out;
 }
 
@@ -429,7 +341,7 @@ Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword
     }
     if (!needle.empty()) {
       folded.clear();
-      appendFolded(folded, entry.name);
+      appendFoldedCase(folded, entry.name);
       if (folded.find(needle) == std::string::npos) continue;
     }
     candidates.push_back(&entry);

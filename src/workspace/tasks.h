@@ -16,7 +16,7 @@
 // state is the agent's FileTasks part (fileTasks()); tasks are never stored on disk.
 //
 // Workspace access: every file operation goes through the workspace folder's confining handle
-// (core/workspace_root.h), never by path. No step follows a link: planning skips links, and each
+// (system/workspace_root.h), never by path. No step follows a link: planning skips links, and each
 // later step looks at the file again without following one and checks the type on the handle it
 // opened, so a link planted between planning and copying is neither read nor written through.
 // The clean-up removes the files and folders the task made, each only while it is still the very
@@ -158,11 +158,11 @@ Result<ParsedCommand> parseCommand(std::string_view phrase);
 // "图片", "文档", "音频", "视频", "压缩包" or "其他", by the extension after the last ".".
 std::string category(std::string_view name);
 
-// The form in which search compares names and keywords: upper-case letters of Latin (ASCII and
-// accented), Greek, Cyrillic and full-width Latin become lower-case, one letter for one letter;
-// everything else (Chinese, digits, marks, bytes that are not UTF-8) stays as it is. No other
-// folding: "ß" does not match "ss", a full-width "Ａ" does not match "a", and a decomposed "é"
-// does not match a composed one.
+// The form in which search compares names and keywords: the client's one case folding
+// (zelt::foldedCase): upper-case letters of Latin (ASCII and accented), Greek, Cyrillic and
+// full-width Latin become lower-case, one letter for one letter; everything else (Chinese,
+// digits, marks, bytes that are not UTF-8) stays as it is. No other folding: "ß" does not match
+// "ss", a full-width "Ａ" does not match "a", and a decomposed "é" does not match a composed one.
 std::string searchFold(std::string_view text);
 
 // One CSV field guarded against formula injection (office::csvGuard): a field that a spreadsheet

@@ -58,6 +58,7 @@ async function look(page, name) {
     const what = `${name} at ${size.width} × ${size.height}`;
     await checkLayout(page, what);
     if (SCREENS) {
+      await page.evaluate(() => window.scrollTo(0, 0));
       const base = path.join(SCREENS, `${name}-${size.width}x${size.height}`);
       await page.screenshot({ path: `${base}.png` });
       await page.screenshot({ path: `${base}-full.png`, fullPage: true });

@@ -11,6 +11,7 @@ import {
   Program,
   advance,
   checkClean,
+  checkLayout,
   isShown,
   launchBrowser,
   newContext,
@@ -353,4 +354,28 @@ test('after "退出程序" a pending SMS wait and the poll send nothing', async 
   } finally {
     await other.stop();
   }
+});
+
+test('the shared checks see a policy violation, a stored value and a page wider than the window', async () => {
+  const desk = await openConsole(browser, program);
+  await desk.page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.__ran = true;';
+    document.body.append(script);
+  });
+  assert.equal(await desk.page.evaluate(() => window.__ran ?? false), false, 'the policy blocked the inline script');
+  await assert.rejects(checkClean(desk.context, desk.record), /violations|policy/);
+  await desk.context.close();
+
+  const other = await openConsole(browser, program);
+  await other.page.evaluate(() => sessionStorage.setItem('k', 'v'));
+  await assert.rejects(checkClean(other.context, other.record), /storage/);
+  await other.page.evaluate(() => {
+    sessionStorage.clear();
+    document.getElementById('account-message').hidden = false;
+    document.getElementById('account-message').textContent = 'W'.repeat(400);
+    document.body.style.overflowWrap = 'normal';
+  });
+  await assert.rejects(checkLayout(other.page, 'console'), /wide|outside/);
+  await other.context.close();
 });

@@ -59,12 +59,13 @@ test('a phone page under another certificate is refused: no certificate error is
 
 test('console and phone from login to quit', async () => {
   const desk = await openConsole(browser, program);
-  const phone = await openPhone(browser, program);
 
-  // The phone compares the fingerprint the console shows with the certificate it was given.
+  // The certificate the phone's browser trusts is the one whose fingerprint the console shows;
+  // only then does the phone open its page.
   await desk.page.click('#pair-card summary');
   assert.ok(await isShown(desk.page, '#pair-fingerprint'));
   assert.equal(await textOf(desk.page, '#pair-fingerprint'), certificate.sha256);
+  const phone = await openPhone(browser, program);
 
   // A phone that never paired sees the pairing view, without a message, poll after poll.
   assert.ok(await isShown(phone.page, '#pair-view'));

@@ -162,5 +162,43 @@ TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.text), c.want) << '"' << c.text << '"';
 }
 
+// The one case folding of the client (sheet names, search): each upper-case letter of the scripts
+// with case maps to its one lower-case letter, also where that changes the byte length; pairs
+// that alternate in a block fold by their parity, and letters without a pair stay.
+TEST(FoldCase, OneLetterForOneLetter) {
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"", ""},
+      {"Report-2024.PDF", "report-2024.pdf"},
+      {"@[`{", "@[`{"},                                // the neighbours of A-Z and a-z
+      {"ÀÖØÞ×÷ß", "àöøþ×÷ß"},                          // Latin-1; × and ß have no pair
+      {"ĀāĲĳĹĺŁłŇňŊŋŶŷŸŹźŽž", "āāĳĳĺĺłłňňŋŋŷŷÿźźžž"},  // Latin Extended-A, both parities
+      {"ĸŉſ", "ĸŉſ"},                                  // no simple pair
+      {"İ", "i"},                                      // dotted capital I, one byte shorter
+      {"ǍǎǓǔǕǖǗǘǙǚǛǜ", "ǎǎǔǔǖǖǘǘǚǚǜǜ"},                // pinyin's tone letters
+      {"ȀȁȲȳ", "ȁȁȳȳ"},                                // Latin Extended-B pairs
+      {"ẠạẾếỸỹẞ", "ạạếếỹỹß"},                          // Vietnamese; capital sharp s
+      {"ΑΩΆΈΊΌΎΏΪΫ", "αωάέίόύώϊϋ"},                    // Greek with accents
+      {"ΣΑΣ σας", "σασ σασ"},                          // the final sigma folds to sigma
+      {"ЀЏАЯѠҊӀӁӂӐ", "ѐџаяѡҋӏӂӂӑ"},                    // Cyrillic and its extensions
+      {"ＡＺａ", "ａｚａ"},                            // full-width Latin stays full-width
+      {"合同 ２０２４ E\xCC\x81", "合同 ２０２４ e\xCC\x81"},  // no case, and a combining accent, stay
+      {"\xFF\xFE" "DATA", "\xFF\xFE" "data"},          // bytes that are not UTF-8 stay bytes
+      {"\xC3" "A", "\xC3" "a"},                        // a lone lead byte too
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldedCase(c.text), c.want) << c.text;
+  // appendFoldedCase appends: a search folds many names into one buffer.
+  std::string out = "x";
+  appendFoldedCase(out, "ÄB");
+  EXPECT_EQ(out, "xäb");
+  // Folding is idempotent: a folded text folds to itself.
+  for (char32_t c = 0; c < 0x20000; ++c) {
+    const char32_t f = foldCase(c);
+    ASSERT_EQ(foldCase(f), f) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 }  // namespace
 }  // namespace zelt

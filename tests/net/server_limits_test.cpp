@@ -121,6 +121,32 @@ TEST_P(HttpServerTest, APeerOverItsShareLosesItsLongestWaitingConnection) {
   EXPECT_TRUE(clients[2]->read());
 }
 
+// Within the grace, a peer at its share loses the newcomer instead of its own connections, so a
+// peer opening connections as fast as it can gets few admitted (each may cost a handshake).
+TEST_P(HttpServerTest, WithinTheGraceTheNewcomerOfAPeerAtItsShareIsClosed) {
+  ServerOptions options;
+  options.maxWaitingPerPeer = 2;
+  options.evictionGrace = 400ms;
+  start(options);
+  auto first = connect();
+  ASSERT_TRUE(waitForConnections(1));
+  auto second = connect();
+  ASSERT_TRUE(waitForConnections(2));
+  auto early = connect();
+  EXPECT_TRUE(early->closedWithin(1s));
+  auto other = connectFrom("127.0.0.2");  // another address is not held back
+  ASSERT_TRUE(other->send(get("/")));
+  EXPECT_TRUE(other->read());
+
+  std::this_thread::sleep_for(450ms);
+  auto late = connect();
+  EXPECT_TRUE(first->closedWithin(1s));
+  ASSERT_TRUE(late->send(get("/")));
+  EXPECT_TRUE(late->read());
+  ASSERT_TRUE(second->send(get("/")));
+  EXPECT_TRUE(second->read());
+}
+
 // One address floods the port with connections that never send a byte; another address still
 // gets in and keeps its own waiting connections, and the flood holds no more than its share.
 TEST_P(HttpServerTest, AFloodingPeerEvictsOnlyItself) {

@@ -14,7 +14,9 @@
 #include <png.h>
 
 #include "system/process.h"
+#include "csv.h"
 #include "font.h"
+#include "generate.h"
 #include "spec.h"
 #include "support/sandbox.h"
 

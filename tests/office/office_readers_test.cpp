@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/process.h"
+#include "generate.h"
 #include "ooxml.h"
 #include "spec.h"
 #include "support/sandbox.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "drawing.h"
+#include "generate.h"
 #include "spec.h"
 #include "markup.h"
 #include "zip_reader.h"

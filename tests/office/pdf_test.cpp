@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "drawing.h"
 #include "font.h"
+#include "generate.h"
 #include "spec.h"
 
 // Specs are written with designated initialisers that name only the members a case needs.

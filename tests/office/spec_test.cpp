@@ -13,7 +13,13 @@
 #include "core/context.h"
 #include "system/process.h"
 #include "core/token.h"
+#include "csv.h"
 #include "drawing.h"
+#include "formula.h"
+#include "generate.h"
+#include "kinds.h"
+#include "plain_text.h"
+#include "xml.h"
 #include "support/sandbox.h"
 
 namespace office {
@@ -247,6 +253,11 @@ const std::vector<ValidateCase> kValidateCases = {
     {"sheet names in other case", [](Spec& s) { s.Sheets = {sheet("Data"), sheet("data")}; }, kBadSheet},
     {"sheet names Latin-1 case", [](Spec& s) { s.Sheets = {sheet("Ärger"), sheet("äRGER")}; }, kBadSheet},
     {"sheet names Cyrillic case", [](Spec& s) { s.Sheets = {sheet("Данные"), sheet("данные")}; }, kBadSheet},
+    // The same folding as search and the workbook's name mending: pinyin tone letters, the Greek
+    // final sigma.
+    {"sheet names pinyin case", [](Spec& s) { s.Sheets = {sheet("LǙ"), sheet("lǚ")}; }, kBadSheet},
+    {"sheet names final sigma", [](Spec& s) { s.Sheets = {sheet("ΟΔΟΣ"), sheet("οδος")}; }, kBadSheet},
+    {"sheet names differ in width", [](Spec& s) { s.Sheets = {sheet("ＡB"), sheet("ab")}; }, ""},
     {"different sheet names", [](Spec& s) { s.Sheets = {sheet("Data"), sheet("Data2"), sheet("ärger")}; }, ""},
     {"chart data sheet name", [](Spec& s) { s.Sheets = {sheet("图表数据")}; }, kBadSheet},
     {"500 sheet rows", [](Spec& s) { s.Sheets = {sheet("S", 500, 1)}; }, ""},
@@ -834,6 +845,42 @@ TEST(SpecWriters, GenerateDispatch) {
   ASSERT_TRUE(csv) << csv.error().message();
   EXPECT_EQ(*csv, *csvDocument(drawingSpec));
   EXPECT_EQ(csv->substr(0, 3), "\xEF\xBB\xBF");
+}
+
+// One table of kinds serves validation (names, extensions, what each kind needs) and Generate
+// (the writer).
+TEST(SpecWriters, KindTable) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"docx", "docx"}, {"xlsx", "xlsx"}, {"pptx", "pptx"}, {"pdf", "pdf"}, {"svg", "svg"},
+      {"png", "png"},   {"txt", "txt"},   {"md", "md"},     {"csv", "csv"}, {"image", "png"}};
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const FileKind& k : fileKinds()) table.emplace_back(k.name, k.extension);
+  EXPECT_EQ(table, want);
+
+  for (const auto& [kind, extension] : want) {
+    Spec s = textSpec();
+    s.Sheets = {sheet("S")};
+    s.Slides = {{"t", {}, {}}};
+    s.Shapes = {shape("rect", 10, 10)};
+    s.Prompt = "a cat";
+    setKind(s, kind, "Report." + extension);
+    EXPECT_FALSE(s.Validate()) << kind;
+    for (const auto& [other, otherExtension] : want) {
+      if (otherExtension == extension) continue;
+      s.Filename = "a." + otherExtension;
+      EXPECT_EQ(s.Validate().message(), kBadFilename) << kind << " named " << s.Filename;
+    }
+    s.Filename = "a." + extension;
+    const FileKind* k = findKind(kind);
+    ASSERT_NE(k, nullptr) << kind;
+    if (kind == "image") continue;
+    Result<std::string> generated = Generate(s);
+    Result<std::string> written = k->write(s);
+    ASSERT_TRUE(generated && written) << kind;
+    EXPECT_EQ(*generated, *written) << kind;
+  }
+  EXPECT_EQ(findKind("DOCX"), nullptr);
+  EXPECT_EQ(findKind(""), nullptr);
 }
 
 TEST(SpecWriters, GenerateIsDeterministic) {

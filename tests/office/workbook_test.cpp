@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "formula.h"
+#include "generate.h"
 #include "ooxml.h"
 #include "spec.h"
 #include "markup.h"
@@ -238,6 +240,9 @@ TEST(Workbook, SheetNamesThatExcelRefusesAreMended) {
       {{"X\ty", "x_y"}, {"X_y(2)", "x_y"}},
       {{"'图表数据'"}, {"图表数据(2)"}},
       {{"'Sheet'", "sheet", "SHEET(2)"}, {"Sheet(3)", "sheet", "SHEET(2)"}},
+      // Case as validation and search fold it: pinyin tone letters, the final sigma.
+      {{"'Ǎ'", "ǎ"}, {"Ǎ(2)", "ǎ"}},
+      {{"ΟΔΟΣ:", "οδος_"}, {"ΟΔΟΣ_(2)", "οδος_"}},
       {{"'" + std::string(30, 'q'), std::string(30, 'Q')}, {std::string(28, 'q') + "(2)", std::string(30, 'Q')}},
   };
   for (const Case& c : cases) {
