@@ -304,6 +304,9 @@ TEST_P(HttpServerTest, HandlerThreadsAreCappedQueuedAndRetired) {
 TEST_P(HttpServerTest, FiveHundredIdleConnectionsDoNotStopANewRequest) {
   ServerOptions options;
   options.maxWaitingPerPeer = 1000;  // all from one address here; the share is tested on its own
+  // Silent connections are kept for this test however slowly the 500 connect (sanitizer builds).
+  options.firstByteTimeout = 60s;
+  options.headerTimeout = 60s;
   start(options);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 500; ++i) {
@@ -665,7 +668,11 @@ TEST_P(HttpServerTest, ReaderThatStallsIsCutOffAtTheWriteTimeout) {
   start(shortTimeouts(), [](const Request&, Response& response) { response.body.assign(kSize, 'x'); });
   auto client = connect();
   ASSERT_TRUE(client->send(get("/")));
-  std::this_thread::sleep_for(1s);  // read nothing while the server writes
+  // Nothing is read until the server has given up on the write, however late its timer fires on
+  // a busy machine: reading earlier would let the whole reply through.
+  const auto end = SteadyClock::now() + 20s;
+  while (server_->connectionCount() != 0 && SteadyClock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->connectionCount(), 0u) << "the server still writes to a reader that stalls";
   EXPECT_TRUE(client->closedWithin(5s));
   EXPECT_LT(client->receivedWhileWaiting(), kSize);
 }

@@ -198,13 +198,20 @@ TEST(ProcessWindows, KeepsOutputUpToTheLimitAndDrainsTheRest) {
 }
 
 TEST(ProcessWindows, TimeLimitKillsTheWholeTree) {
-  ProcessSpec spec = helper("tree");
-  spec.timeLimit = 500ms;
-  ProcessResult r = run(spec);
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_EQ(r.exitCode, -1);
+  // The tree is only a tree once the child has started its own child and said so, and on a busy
+  // machine starting two processes under Wine can take longer than a short limit: then the limit
+  // ends the child alone, and the run is made again with a longer one.
+  ProcessResult r;
+  for (auto limit : {500ms, 2000ms, 8000ms}) {
+    ProcessSpec spec = helper("tree");
+    spec.timeLimit = limit;
+    r = run(spec);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1);
+    if (!r.output.empty()) break;
+  }
   const long grandchild = std::atol(r.output.c_str());
-  ASSERT_GT(grandchild, 0) << r.output;
+  ASSERT_GT(grandchild, 0) << "the child had not started its own child within 8 s: " << r.output;
   EXPECT_TRUE(becomesGone(grandchild));
 }
 
