@@ -6,8 +6,16 @@ endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
-# PNG encoding of the document generator's pictures.
+# PNG decoding (the tests read the document generator's pictures back).
 find_package(PNG REQUIRED)
+# Deflate of whole buffers for the document generator (PDF streams, PNG picture data). Debian
+# ships no CMake package for it: header and library are found directly (for Windows in the
+# prefix of scripts/windows-deps).
+find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
+find_library(LIBDEFLATE_LIBRARY NAMES deflate REQUIRED)
+add_library(zelt_libdeflate INTERFACE)
+target_include_directories(zelt_libdeflate SYSTEM INTERFACE ${LIBDEFLATE_INCLUDE_DIR})
+target_link_libraries(zelt_libdeflate INTERFACE ${LIBDEFLATE_LIBRARY})
 
 if(CMAKE_CROSSCOMPILING)
   # Header-only libraries come through the prefix's folder of links, never through the build

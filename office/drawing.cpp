@@ -4,13 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <csetjmp>
 #include <numbers>
-
-#include <png.h>
+#include <span>
 
 #include "core/numbers.h"
 #include "core/text.h"
+#include "deflate.h"
 #include "font.h"
 #include "xml.h"
 
@@ -292,38 +291,29 @@ void fillPolygon(Raster& r, const Primitive& p, Rgba c) {
   }
 }
 
-// libpng reports failures through a long jump back into writePNG; the callbacks keep C++
-// exceptions from crossing its C frames.
-[[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarning(png_structp, png_const_charp) {}
+// PNG: the signature, then chunks of length (4 bytes, big-endian), type, data and the CRC-32
+// of type and data.
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// The picture data goes into IDAT chunks of at most this many bytes (the format allows up to
+// 2^31 - 1 per chunk).
+constexpr std::size_t kPngChunkMax = std::size_t{1} << 30;
+// libdeflate's level for picture data. At 7 a chart picture is about 4 % smaller than libpng made
+// it (zlib's default level, a filter chosen per row) in about a third of the time; 6 is no
+// faster and gives larger files, 8 takes half as long again (bench/README.md).
+constexpr int kPngLevel = 7;
+// The PNG filter type "Up": each byte minus the byte above it.
+constexpr std::uint8_t kFilterUp = 2;
 
-void pngWrite(png_structp png, png_bytep data, png_size_t size) {
-  bool failed = false;
-  try {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) png_error(png, "out of memory");
+void putBig32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-void pngFlush(png_structp) {}
-
-// Runs the encoder; false when libpng failed. Nothing with a destructor lives in this frame, so
-// the long jump skips no clean-up.
-bool writePNG(png_structp png, png_infop info, std::string* out, png_bytepp rows, int width, int height,
-              bool alpha) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, out, pngWrite, pngFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // zlib's default level, fixed here so that the bytes do not follow a library default.
-  png_set_compression_level(png, 6);
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  return true;
+void appendChunk(std::string& out, std::string_view type, std::string_view data) {
+  putBig32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.append(type);
+  out.append(data);
+  putBig32(out, crc32(std::string_view(out).substr(start)));
 }
 
 }  // namespace
@@ -513,39 +503,62 @@ Raster drawingImage(const Spec& spec) {
   return r;
 }
 
-zelt::Result<std::string> encodePNG(const Raster& r) {
-  const zelt::Error failed("图片编码失败");
-  if (r.width() <= 0 || r.height() <= 0) return failed;
-  const std::vector<std::uint8_t>& px = r.pixels();
-  bool alpha = false;
-  for (std::size_t i = 3; i < px.size(); i += 4) alpha = alpha || px[i] != 255;
-  const std::size_t channels = alpha ? 4 : 3;
-  const std::size_t stride = static_cast<std::size_t>(r.width()) * channels;
-  std::vector<std::uint8_t> data;
-  if (alpha) {
-    data = px;
-  } else {
-    data.resize(stride * static_cast<std::size_t>(r.height()));
-    for (std::size_t i = 0, o = 0; i < px.size(); i += 4, o += 3) {
-      data[o] = px[i], data[o + 1] = px[i + 1], data[o + 2] = px[i + 2];
-    }
-  }
-  std::vector<png_bytep> rows(static_cast<std::size_t>(r.height()));
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = data.data() + y * stride;
+zelt::Result<std::string> encodePNG(Raster r) {
+  if (r.width() <= 0 || r.height() <= 0) return zelt::Error("图片编码失败");
+  const std::span<std::uint8_t> px = r.mutablePixels();
+  bool opaque = true;
+  for (std::size_t i = 3; i < px.size(); i += 4) opaque &= px[i] == 255;
+  const std::size_t width = static_cast<std::size_t>(r.width());
+  const std::size_t height = static_cast<std::size_t>(r.height());
+  const std::size_t channels = opaque ? 3 : 4;
 
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
-  if (png == nullptr) return failed;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return failed;
+  // Every row filtered with "Up", which the first row takes against a row of zeros. Drawings are
+  // flat areas of one colour, so most rows equal the row above and filter to zeros, which
+  // compress best; choosing a filter per row, as PNG encoders usually do, costs about as much as
+  // compressing and gave files no smaller for them.
+  //
+  // Without alpha a filtered row (a filter byte and 3 bytes per pixel) is never longer than a
+  // row of the raster (4 bytes per pixel), so the filtered rows are written over the raster's
+  // own memory, each row read into a copy before it is overwritten; with alpha they need a
+  // buffer of their own.
+  const std::size_t rowBytes = 1 + width * channels;
+  const std::size_t size = rowBytes * height;
+  std::vector<std::uint8_t> ownBuffer(opaque ? 0 : size);
+  std::uint8_t* const filtered = opaque ? px.data() : ownBuffer.data();
+  std::vector<std::uint8_t> above(width * 4, 0);
+  std::vector<std::uint8_t> current(width * 4);
+  for (std::size_t y = 0; y < height; ++y) {
+    std::copy_n(px.data() + y * width * 4, width * 4, current.data());
+    std::uint8_t* out = filtered + y * rowBytes;
+    *out++ = kFilterUp;
+    for (std::size_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        *out++ = static_cast<std::uint8_t>(current[x * 4 + c] - above[x * 4 + c]);
+      }
+    }
+    above.swap(current);
   }
-  std::string out;
-  out.reserve(256 * 1024);
-  const bool ok = writePNG(png, info, &out, rows.data(), r.width(), r.height(), alpha);
-  png_destroy_write_struct(&png, &info);
-  if (!ok) return failed;
-  return out;
+  const std::string data =
+      ZlibCompressor(kPngLevel).compress(std::string_view(reinterpret_cast<const char*>(filtered), size));
+
+  std::string header;
+  putBig32(header, static_cast<std::uint32_t>(width));
+  putBig32(header, static_cast<std::uint32_t>(height));
+  // 8 bits per channel, truecolour (2) or truecolour with alpha (6), Deflate, the adaptive
+  // filter method, no interlace.
+  header += '\x08';
+  header += opaque ? '\x02' : '\x06';
+  header.append(3, '\0');
+
+  std::string png;
+  png.reserve(kPngSignature.size() + 25 + data.size() + 12 * (data.size() / kPngChunkMax + 1) + 12);
+  png.append(kPngSignature);
+  appendChunk(png, "IHDR", header);
+  for (std::size_t at = 0; at < data.size(); at += kPngChunkMax) {
+    appendChunk(png, "IDAT", std::string_view(data).substr(at, kPngChunkMax));
+  }
+  appendChunk(png, "IEND", {});
+  return png;
 }
 
 zelt::Result<std::string> drawingPNG(const Spec& spec) { return encodePNG(drawingImage(spec)); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,8 @@ struct Raster {
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
   const std::vector<std::uint8_t>& pixels() const noexcept { return pixels_; }
+  // The same pixels, to be changed in place.
+  std::span<std::uint8_t> mutablePixels() noexcept { return pixels_; }
   Rgba at(int x, int y) const noexcept;
   // Sets one pixel; pixels outside the raster are ignored.
   void set(int x, int y, Rgba c) noexcept;
@@ -101,9 +104,12 @@ void drawLine(Raster& r, int x0, int y0, int x1, int y1, Rgba c);
 // passes the right edge.
 void drawText(Raster& r, int x, int baseline, double size, std::string_view text, Rgba c);
 
-// PNG bytes of a raster of opaque pixels: 8-bit truecolour without alpha, zlib level 6, no time
-// or other optional chunks, so equal rasters give equal bytes.
-zelt::Result<std::string> encodePNG(const Raster& r);
+// PNG bytes of a raster: 8-bit truecolour, without alpha when every pixel is opaque; every row
+// with the filter "Up", the data compressed in one piece (deflate.h); no time or other optional
+// chunks, so equal rasters give equal bytes.
+// The raster is taken by value because its memory is reused for the filtered rows: a
+// temporary raster (drawingPNG) is encoded without another copy of the picture.
+zelt::Result<std::string> encodePNG(Raster r);
 
 // PNG bytes of drawingImage(spec).
 zelt::Result<std::string> drawingPNG(const Spec& spec);

@@ -11,6 +11,7 @@
 
 #include "core/numbers.h"
 #include "core/text.h"
+#include "deflate.h"
 #include "drawing.h"
 #include "font.h"
 
@@ -40,9 +41,13 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// One zlib stream per call, at the default level, reusing the compressor's memory between the
-// many small streams of a document. zlib fails here only when memory runs out, which is reported
-// the way C++ reports it everywhere else.
+// libdeflate's level for glyph procedures and page contents. They are thousands of small
+// streams (one per distinct character): level 1 takes about a third of the time of zlib's
+// default level for about 12 % more compressed bytes, 8 % more file (bench/README.md).
+constexpr int kStreamLevel = 1;
+
+// The figure's picture: one zlib stream at zlib's default level, as it always was. zlib fails
+// here only when memory runs out, which is reported the way C++ reports it everywhere else.
 class Deflater {
 public:
   Deflater() {
@@ -199,10 +204,11 @@ public:
 
 private:
   // A glyph procedure or page content stream, compressed unless plain streams were asked for.
+  // One compressor serves every stream of the document.
   int addContent(std::string_view data) {
     if (streams_ == PdfStreams::plain) return objects_.addStream(data);
-    if (!deflater_) deflater_.emplace();
-    return objects_.addStream((*deflater_)(data), "/Filter /FlateDecode");
+    if (!compressor_) compressor_.emplace(kStreamLevel);
+    return objects_.addStream(compressor_->compress(data), "/Filter /FlateDecode");
   }
 
   void writeFonts() {
@@ -317,9 +323,8 @@ private:
       rgb += static_cast<char>(px[i + 1]);
       rgb += static_cast<char>(px[i + 2]);
     }
-    if (!deflater_) deflater_.emplace();
     const int image = objects_.addStream(
-        (*deflater_)(rgb),
+        Deflater()(rgb),
         "/Type /XObject /Subtype /Image /Width 1200 /Height 800 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
         "/Filter /FlateDecode");
     const int content = addContent("q 499 0 0 332.667 48 420 cm /Figure Do Q");
@@ -337,7 +342,7 @@ private:
   std::string fontResources_;
   std::vector<int> pages_;
   PdfObjects objects_;
-  std::optional<Deflater> deflater_;
+  std::optional<ZlibCompressor> compressor_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 // Glyph procedures and page contents are Flate-compressed. Written plain, every distinct
 // character costs about 2 KiB of glyph procedure, so a document of about 4,000 distinct Chinese
 // characters passes the 8 MiB output limit, and the longest prose a spec may hold comes close to
-// it; compressed, a character costs about 420 bytes and a whole page of text a fifth of its plain
+// it; compressed, a character costs about 450 bytes and a whole page of text a fifth of its plain
 // size (bench/pdf_bench.cpp). The decoded streams are exactly the plain ones, so drawing and
 // text extraction do not change.
 //
@@ -60,7 +60,7 @@ std::string utf16Hex(char32_t c);
 // How content and glyph procedure streams are stored. The picture of the figure page is always
 // Flate-compressed; the ToUnicode maps are always plain.
 enum class PdfStreams {
-  flate,  // FlateDecode (zlib, default level): what documents are written with
+  flate,  // FlateDecode (deflate.h, level 1): what documents are written with
   plain,  // uncompressed, for comparison and for reading the streams in tests
 };
 

@@ -605,6 +605,61 @@ TEST(Png, DecodesToTheRasterWithManyColours) {
   EXPECT_EQ(chunks(*png).back(), "IEND");
 }
 
+// The encoder filters the rows and compresses them its own way: whatever it does, a PNG reader
+// (libpng's) must give back exactly the pixels drawn, for every kind of picture and for rasters
+// of odd sizes, with and without alpha.
+TEST(Png, EveryPictureDecodesToItsExactPixels) {
+  std::vector<std::pair<std::string, Raster>> cases;
+  const std::vector<Series> six = {{.Name = "a", .Values = valuesOf(30, -7)}, {.Name = "b", .Values = valuesOf(30, 2)},
+                                   {.Name = "c", .Values = valuesOf(30, -20)}, {.Name = "d", .Values = valuesOf(30, 5)},
+                                   {.Name = "e", .Values = valuesOf(30, 0)},   {.Name = "f", .Values = valuesOf(30, -1)}};
+  cases.emplace_back("bar", drawingImage(chartSpec("bar", labelsOf(30), six, "柱状图")));
+  cases.emplace_back("line", drawingImage(chartSpec("line", labelsOf(30), six, "折线图")));
+  cases.emplace_back("pie", drawingImage(pieSpec(labelsOf(12), valuesOf(12))));
+  Spec diagram = shapesSpec({});
+  diagram.Diagram = Diagram{.Nodes = {"开始", "处理", "检查", "结束", "五"}, .Edges = {{0, 1}, {1, 2}, {2, 3}, {3, 4}}};
+  cases.emplace_back("diagram", drawingImage(diagram));
+  std::vector<Shape> shapes;
+  for (int i = 0; i < 150; ++i) {
+    shapes.push_back({.Type = i % 2 == 0 ? "ellipse" : "line", .X = i * 6.0, .Y = i * 3.0, .Width = 300, .Height = 200,
+                      .ToX = 1000 - i * 6.0, .ToY = 1000, .Color = "#" + std::string(6, "0123456789ABCDEF"[i % 16])});
+  }
+  cases.emplace_back("150 shapes", drawingImage(shapesSpec(shapes)));
+  cases.emplace_back("everything", drawingImage(everythingSpec()));
+  // Rasters of odd sizes: one pixel, one column, one row; transparent, half transparent and
+  // opaque pixels, and every byte value in every channel (the filter wraps around 256).
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {1, 7}, {9, 1}, {16, 16}, {257, 3}}) {
+    for (const int alpha : {255, 128, 0}) {
+      Raster r(w, h);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const int v = (x * 37 + y * 101) % 256;
+          r.set(x, y, Rgba{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(255 - v),
+                           static_cast<std::uint8_t>(v * 7 % 256), static_cast<std::uint8_t>((x + y) % 2 ? alpha : 255)});
+        }
+      }
+      cases.emplace_back(std::to_string(w) + "x" + std::to_string(h) + " alpha " + std::to_string(alpha), r);
+    }
+  }
+  for (const auto& [name, raster] : cases) {
+    bool opaque = true;
+    for (std::size_t i = 3; i < raster.pixels().size(); i += 4) opaque = opaque && raster.pixels()[i] == 255;
+    const std::vector<std::uint8_t> before = raster.pixels();
+    const zelt::Result<std::string> png = encodePNG(raster);
+    ASSERT_TRUE(png.ok()) << name;
+    EXPECT_EQ(raster.pixels(), before) << name << ": the caller's raster changed";
+    EXPECT_EQ(static_cast<int>((*png)[25]), opaque ? 2 : 6) << name;
+    EXPECT_THAT(chunks(*png), ::testing::Contains("IDAT")) << name;
+    EXPECT_EQ(chunks(*png).front(), "IHDR") << name;
+    EXPECT_EQ(chunks(*png).back(), "IEND") << name;
+    const Decoded d = decodePNG(*png);
+    ASSERT_TRUE(d.ok) << name;
+    EXPECT_EQ(d.width, raster.width()) << name;
+    EXPECT_EQ(d.height, raster.height()) << name;
+    EXPECT_TRUE(d.rgba == raster.pixels()) << name << ": decoded pixels differ";
+  }
+}
+
 TEST(Png, KeepsAlphaOnlyWhenSomePixelIsNotOpaque) {
   Raster r(3, 2);
   r.set(0, 0, rgba("#FF0000"));

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/token.h"
+#include "drawing.h"
 #include "system/process.h"
 #include "generate.h"
 #include "ooxml.h"
@@ -221,19 +223,20 @@ protected:
     return program;
   }
 
-  // A Python 3 that has python-docx and openpyxl. The Debian interpreter carries the Debian
-  // packages; another python3 on the search path may come first, so both are tried.
-  std::optional<fs::path> python(std::string& missing) {
+  // A Python 3 that has the given modules (by default python-docx and openpyxl). The Debian
+  // interpreter carries the Debian packages; another python3 on the search path may come first,
+  // so both are tried.
+  std::optional<fs::path> python(std::string& missing, std::string_view modules = "docx, openpyxl") {
     std::vector<fs::path> candidates;
     if (fs::exists("/usr/bin/python3")) candidates.emplace_back("/usr/bin/python3");
     if (std::optional<fs::path> p = zelt::findExecutable("python3")) candidates.push_back(*p);
     for (const fs::path& p : candidates) {
-      zelt::ProcessSpec spec{.program = p, .args = {"-c", "import docx, openpyxl"}};
+      zelt::ProcessSpec spec{.program = p, .args = {"-c", "import " + std::string(modules)}};
       spec.timeLimit = std::chrono::seconds(30);
       zelt::Result<zelt::ProcessResult> r = zelt::runProcess(zelt::Context(), spec);
       if (r.ok() && r->succeeded()) return p;
     }
-    missing = "no python3 with python-docx and openpyxl";
+    missing = "no python3 with " + std::string(modules);
     return std::nullopt;
   }
 
@@ -324,6 +327,81 @@ TEST_F(OfficeReaders, EveryArchiveAndXmlPartIsWellFormed) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << f.filename();
     EXPECT_EQ(order.front(), "[Content_Types].xml") << f.filename();
     EXPECT_EQ(entry[2], json::array({8})) << f.filename() << ": every member deflated";
+  }
+}
+
+// Pillow decodes every picture to exactly the pixels drawn: the "png" files of a table of
+// pictures, and the chart pictures inside the largest deck.
+TEST_F(OfficeReaders, PillowReadsEveryPictureAsDrawn) {
+  std::string missing;
+  const std::optional<fs::path> python3 = python(missing, "PIL");
+  NEED(python3, missing);
+  std::vector<std::pair<fs::path, Spec>> pictures;  // file, and the spec whose drawing it holds
+  for (const char* type : {"bar", "line", "pie"}) {
+    Spec s = base("png", std::string(type) + ".png");
+    s.Title = "图片 <&>";
+    s.Chart = chartOf(type, 30, std::string(type) == "pie" ? 1 : 6);
+    pictures.emplace_back(fs::path(), s);
+  }
+  Spec flow = base("png", "diagram.png");
+  flow.Diagram = Diagram{.Nodes = {"开始", "处理数据\n第二行", "检查", "结束", "五"}, .Edges = {{0, 1}, {1, 2}, {2, 3}, {3, 4}}};
+  pictures.emplace_back(fs::path(), flow);
+  Spec shapes = base("png", "shapes.png");
+  for (int i = 0; i < 150; ++i) {
+    shapes.Shapes.push_back({.Type = i % 4 == 0 ? "rect" : i % 4 == 1 ? "ellipse" : i % 4 == 2 ? "line" : "text",
+                             .X = i * 6.0, .Y = i * 4.0, .Width = 200, .Height = 150, .ToX = 1000 - i * 6.0,
+                             .ToY = 1000, .Text = "文字 text", .Color = "#" + std::string(6, "0123456789ABCDEF"[i % 16])});
+  }
+  pictures.emplace_back(fs::path(), shapes);
+  for (auto& [file, spec] : pictures) {
+    const zelt::Result<std::string> png = Generate(spec);
+    ASSERT_TRUE(png.ok()) << spec.Filename << ": " << png.error().message();
+    file = sandbox.write("pictures/" + spec.Filename, *png);
+  }
+  const Spec deck = deckSpecs().front();
+  const zelt::Result<std::string> deckBytes = Generate(deck);
+  ASSERT_TRUE(deckBytes.ok()) << deckBytes.error().message();
+  const test::ZipArchive archive = test::readZip(*deckBytes);
+  ASSERT_TRUE(archive.ok) << archive.fault;
+  for (std::size_t i = 0; i < deck.Slides.size(); ++i) {
+    if (!deck.Slides[i].Chart) continue;
+    // As the deck writer draws a slide's chart: a picture of that chart under its own title.
+    Spec picture = base("png", "chart.png");
+    picture.Title = deck.Slides[i].Chart->Title;
+    picture.Chart = deck.Slides[i].Chart;
+    const std::string part = "ppt/media/chart" + std::to_string(i + 1) + ".png";
+    const test::ZipEntry* entry = nullptr;
+    for (const test::ZipEntry& e : archive.entries) {
+      if (e.name == part) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr) << part;
+    pictures.emplace_back(sandbox.write("pictures/deck-chart" + std::to_string(i + 1) + ".png", entry->data), picture);
+  }
+  ASSERT_EQ(pictures.size(), 5u + 5u);
+
+  std::vector<std::string> args = {"-c",
+                                   "import hashlib, json, sys\n"
+                                   "from PIL import Image\n"
+                                   "out = {}\n"
+                                   "for path in sys.argv[1:]:\n"
+                                   "    with Image.open(path) as im:\n"
+                                   "        im.load()\n"
+                                   "        out[path] = [im.format, im.mode, im.size[0], im.size[1],\n"
+                                   "                     hashlib.sha256(im.convert('RGBA').tobytes()).hexdigest()]\n"
+                                   "print(json.dumps(out))\n"};
+  for (const auto& [file, spec] : pictures) args.push_back(file.string());
+  const zelt::ProcessResult py = run(*python3, args);
+  ASSERT_TRUE(py.succeeded()) << py.errorOutput;
+  const json result = json::parse(py.output);
+  for (const auto& [file, spec] : pictures) {
+    const json& read = result.at(file.string());
+    EXPECT_EQ(read[0], "PNG") << file.filename();
+    EXPECT_EQ(read[1], "RGB") << file.filename();
+    EXPECT_EQ(read[2], 1200) << file.filename();
+    EXPECT_EQ(read[3], 800) << file.filename();
+    const std::vector<std::uint8_t>& drawn = drawingImage(spec).pixels();
+    const std::string_view bytes(reinterpret_cast<const char*>(drawn.data()), drawn.size());
+    EXPECT_EQ(read[4], zelt::sha256Hex(bytes)) << file.filename() << ": Pillow's pixels differ from the drawing";
   }
 }
 

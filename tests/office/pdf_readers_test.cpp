@@ -1,6 +1,7 @@
 // The PDF writer's files read by programs that nobody here wrote: qpdf checks the structure,
 // pdftotext extracts the text, pdffonts lists the fonts and pdftoppm renders the pages.
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -154,6 +155,42 @@ TEST_F(PdfReaders, QpdfFindsNoFaultInAnyKindOfDocument) {
       EXPECT_EQ(r.exitCode, 0) << name << ": " << r.output << r.errorOutput;
       EXPECT_THAT(r.output, HasSubstr("No syntax or stream encoding errors found")) << name;
       EXPECT_THAT(r.output, HasSubstr("PDF Version: 1.4")) << name;
+    }
+  }
+}
+
+// Compressed or plain, the streams are the same once decoded, as qpdf decodes them: every stream
+// object of the compressed file (glyph procedures, ToUnicode maps, page contents, the figure)
+// decodes to the same bytes as the same object of the plain file.
+TEST_F(PdfReaders, QpdfDecodesCompressedAndPlainStreamsAlike) {
+  Spec common = pdfSpec("", {distinctHanzi(3500)});
+  Spec twoFonts = pdfSpec(distinctHanzi(241), {std::string(60, '\n') + "end"});
+  Spec everything = everythingSpec();
+  int n = 0;
+  for (const Spec* s : {&common, &twoFonts, &everything}) {
+    const std::string name = "doc" + std::to_string(n++);
+    std::map<std::string, std::map<int, std::string>> decoded;  // by form, stream data by object
+    for (const auto& [form, streams] : {std::pair{"flate", PdfStreams::flate}, std::pair{"plain", PdfStreams::plain}}) {
+      const auto file = sandbox.write(name + "-" + form + ".pdf", pdfDocument(*s, streams));
+      const std::filesystem::path dir = sandbox / (name + "-" + form);
+      std::filesystem::create_directories(dir);
+      // Each stream's decoded data goes to a file "s-<object number>".
+      const zelt::ProcessResult r = run("qpdf", {"--json=2", "--json-stream-data=file",
+                                                 "--json-stream-prefix=" + (dir / "s").string(),
+                                                 "--decode-level=generalized", file.string()});
+      ASSERT_EQ(r.exitCode, 0) << name << " " << form << ": " << r.errorOutput;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string leaf = entry.path().filename().string();
+        decoded[form][std::stoi(leaf.substr(2))] = zelt::test::Sandbox::read(entry.path());
+      }
+    }
+    const std::map<int, std::string>& plain = decoded["plain"];
+    const std::map<int, std::string>& flate = decoded["flate"];
+    ASSERT_EQ(flate.size(), plain.size()) << name;
+    EXPECT_GT(flate.size(), 3u) << name;
+    for (const auto& [object, data] : flate) {
+      ASSERT_TRUE(plain.count(object)) << name << ": object " << object;
+      EXPECT_TRUE(data == plain.at(object)) << name << ": object " << object << " decodes differently";
     }
   }
 }
