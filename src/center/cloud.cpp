@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <utility>
 
 #include "net/address.h"
@@ -10,6 +11,7 @@
 #include "system/thread.h"
 #include "core/text.h"
 #include "core/token.h"
+#include "front/console_state.h"
 #include "front/reply.h"
 #include "workspace/tasks.h"
 
@@ -301,6 +303,46 @@ Json CloudClient::publicState() {
   state["chat_running"] = !chatActive_.empty();
   state["progress"] = toJson(progress_);
   return state;
+}
+
+namespace {
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void CloudClient::writeState(std::string& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out.append(config_.token.empty() ? R"({"enabled":false,"device_id":)" : R"({"enabled":true,"device_id":)");
+  appendStateText(out, config_.deviceID);
+  out.append(online_ ? R"(,"online":true,"phone":)" : R"(,"online":false,"phone":)");
+  appendStateText(out, config_.phone);
+  out.append(R"(,"device_name":)");
+  appendStateText(out, deviceName_);
+  out.append(R"(,"message":)");
+  appendStateText(out, message_);
+  out.append(R"(,"chat":)");
+  if (chatView_) {
+    appendJson(out, toJson(*chatView_));  // only while a conversation is shown
+  } else {
+    out.append("null");
+  }
+  out.append(chatActive_.empty() ? R"(,"chat_running":false,"progress":{"phase":)"
+                                 : R"(,"chat_running":true,"progress":{"phase":)");
+  appendStateText(out, progress_.phase);
+  out.append(R"(,"message":)");
+  appendStateText(out, progress_.message);
+  if (progress_.round != 0) {
+    out.append(R"(,"round":)");
+    appendInteger(out, progress_.round);
+  }
+  out.append(R"(,"updated":)");
+  appendInteger(out, progress_.updated);
+  out.append("}}");
 }
 
 bool CloudClient::signedIn() {

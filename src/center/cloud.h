@@ -267,6 +267,8 @@ public:
   // {"enabled", "device_id", "online", "phone", "device_name", "message", "chat", "chat_running",
   // "progress"} under mu_.
   Json publicState() override;
+  // The same, written straight to text (the console state's poll).
+  void writeState(std::string& out) override;
   // The console's "/api/local/cloud/..." routes.
   void localAPI(const net::Request& request, net::Response& response) override;
   // Signs out with reason as the status text. Called with the agent's lock held: the file tasks

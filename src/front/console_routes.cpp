@@ -191,7 +191,7 @@ void addFrontMembers(Agent& agent) {
   static const std::string kAbsentUpdate = encodeJson(absentUpdateState());
   static const std::string kVersion = trimSpace(build::kVersion);
   state.add("cloud", [&agent](std::string& out) {
-    if (agent.cloud) return appendJson(out, agent.cloud->publicState());
+    if (agent.cloud) return agent.cloud->writeState(out);
     out.append(kAbsentCloud);
   });
   state.add("commit", [](std::string& out) { appendStateText(out, build::kCommit); });

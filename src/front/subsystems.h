@@ -26,6 +26,9 @@ public:
   virtual ~CloudService() = default;
   // The console state's "cloud" member (mu held).
   virtual Json publicState() = 0;
+  // Appends the same member as JSON text, byte for byte encodeJson(publicState()); the console
+  // state calls this on every poll, so a client may write it without building a document.
+  virtual void writeState(std::string& out) { appendJson(out, publicState()); }
   // Serves every "/api/local/cloud/..." request (without mu).
   virtual void localAPI(const net::Request& request, net::Response& response) = 0;
   // Signs out with the given reason, for a workspace change (mu held).

@@ -77,11 +77,20 @@ public:
 
   // Looks at rel without following it: a link is reported as FileType::symlink.
   FileResult<FileInfo> stat(std::string_view rel) const;
+  // What list() finds out about each entry.
+  enum class ListDetail {
+    full,  // everything FileInfo holds
+    // The type and the hidden/system flags; size and times may be left zero. On Linux the
+    // folder listing itself gives the type, so only entries of an unknown type are looked at
+    // (Windows' listing gives everything at once).
+    type,
+  };
   // The entries of the folder rel ("." for the workspace itself) in the order the file system
   // returns them, without "." and "..", at most maxEntries of them. Each entry is looked at
   // without following links.
-  FileResult<std::vector<DirEntry>> list(
-      std::string_view rel, std::size_t maxEntries = std::numeric_limits<std::size_t>::max()) const;
+  FileResult<std::vector<DirEntry>> list(std::string_view rel,
+                                         std::size_t maxEntries = std::numeric_limits<std::size_t>::max(),
+                                         ListDetail detail = ListDetail::full) const;
   // Opens a regular file for reading; anything else fails (link: kind link, folder or device:
   // kind notRegular).
   FileResult<File> openRead(std::string_view rel) const;

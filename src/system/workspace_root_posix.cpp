@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace zelt {
 
@@ -286,7 +287,23 @@ FileResult<FileInfo> WorkspaceRoot::stat(std::string_view rel) const {
   return infoFromStat(st);
 }
 
-FileResult<std::vector<DirEntry>> WorkspaceRoot::list(std::string_view rel, std::size_t maxEntries) const {
+namespace {
+
+// The type a folder listing gives, when it gives one (some file systems say DT_UNKNOWN).
+std::optional<FileType> typeOfDirent(unsigned char type) {
+  switch (type) {
+    case DT_REG: return FileType::regular;
+    case DT_DIR: return FileType::directory;
+    case DT_LNK: return FileType::symlink;
+    case DT_UNKNOWN: return std::nullopt;
+    default: return FileType::other;
+  }
+}
+
+}  // namespace
+
+FileResult<std::vector<DirEntry>> WorkspaceRoot::list(std::string_view rel, std::size_t maxEntries,
+                                                     ListDetail detail) const {
   if (!isOpen()) return closedError(kListFailed);
   auto names = splitRelative(rel);
   if (!names) return names.error();
@@ -309,6 +326,13 @@ FileResult<std::vector<DirEntry>> WorkspaceRoot::list(std::string_view rel, std:
     if (name == "." || name == "..") continue;
     DirEntry item;
     item.name = std::string(name);
+    if (detail == ListDetail::type) {
+      if (const auto type = typeOfDirent(entry->d_type)) {
+        item.info.type = *type;
+        entries.push_back(std::move(item));
+        continue;
+      }
+    }
     struct stat st {};
     // An entry removed since readdir saw it keeps type unknown.
     if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) item.info = infoFromStat(st);

@@ -403,7 +403,7 @@ FileResult<FileInfo> WorkspaceRoot::stat(std::string_view rel) const {
   return file.stat();
 }
 
-FileResult<std::vector<DirEntry>> WorkspaceRoot::list(std::string_view rel, std::size_t maxEntries) const {
+FileResult<std::vector<DirEntry>> WorkspaceRoot::list(std::string_view rel, std::size_t maxEntries, ListDetail) const {
   if (!isOpen()) return closedError(kListFailed);
   auto names = wideNames(rel);
   if (!names) return names.error();

@@ -322,7 +322,8 @@ std::string inventoryCsv(const std::vector<FileSnapshot>& files, bool classify) 
 // ---- Planning ----
 
 Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword, const FileTaskSettings& limits) {
-  auto entries = root.list(".", limits.maxEntries + 1);
+  // The listing gives each entry's type; only the matches are looked at one by one below.
+  auto entries = root.list(".", limits.maxEntries + 1, WorkspaceRoot::ListDetail::type);
   if (!entries) return Error(entries.error());
   if (entries->size() > limits.maxEntries) return Error("目录超过 5000 项，请选择更小的工作目录");
   const std::string needle = searchFold(keyword);

@@ -708,6 +708,30 @@ TEST_F(CloudTest, SignOutEmptiesEverythingAndRevokesOnceInTheBackground) {
   EXPECT_EQ(center.calls().size(), 1u);
 }
 
+// The console writes the member as text on every poll: the same bytes as the document.
+TEST_F(CloudTest, TheStateTextIsThePublicStateByteForByte) {
+  const auto text = [](CloudClient& cloud) {
+    std::string out;
+    cloud.writeState(out);
+    return out;
+  };
+  {
+    auto cloud = mustMake();
+    ASSERT_TRUE(cloud);
+    EXPECT_EQ(text(*cloud), encodeJson(cloud->publicState()));
+    ASSERT_FALSE(disconnect(*cloud, "退出 <\"原因\"> & \\ \u2028 \x01"));
+    EXPECT_EQ(text(*cloud), encodeJson(cloud->publicState()));
+    cloud->close();
+  }
+  const FakeCenter::Device device = center.addDevice();
+  writeCloudFile(signedIn(device.token, device.deviceID));
+  auto cloud = mustMake();
+  ASSERT_TRUE(cloud);
+  EXPECT_EQ(cloud->publicState()["enabled"], true);
+  EXPECT_EQ(text(*cloud), encodeJson(cloud->publicState()));
+  cloud->close();
+}
+
 TEST_F(CloudTest, SignOutWhileSignedOutCallsNobody) {
   auto cloud = mustMake();
   ASSERT_TRUE(cloud);

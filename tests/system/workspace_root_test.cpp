@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -443,6 +444,16 @@ TEST_P(WorkspaceRootTest, StatAndListReportTypeSizeAndTimeWithoutFollowing) {
   if (links) {
     for (const auto& link : linkNames) EXPECT_EQ(byName[link].info.type, FileType::symlink) << link;
   }
+  // Asked for the types alone, the listing names the same entries with the same types.
+  auto typed = root.list(".", std::numeric_limits<std::size_t>::max(), WorkspaceRoot::ListDetail::type);
+  ASSERT_TRUE(typed) << typed.error().detail();
+  ASSERT_EQ(typed->size(), entries->size());
+  for (const auto& e : *typed) {
+    EXPECT_EQ(e.info.type, byName[e.name].info.type) << e.name;
+    EXPECT_EQ(e.info.hiddenOrSystem, byName[e.name].info.hiddenOrSystem) << e.name;
+  }
+  EXPECT_EQ(root.list(".", 1, WorkspaceRoot::ListDetail::type)->size(), 1u);
+
   // The open file reports the same as the name.
   auto f = root.openRead("top.txt");
   ASSERT_TRUE(f);
