@@ -35,6 +35,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "center/cloud.h"
 #include "front/agent.h"
 #include "phone/certificate.h"
 #include "front/serve.h"
@@ -123,6 +124,12 @@ std::unique_ptr<zelt::Agent> makeAgent(const Scratch& scratch, const zelt::net::
   zelt::registerAreas(**agent);
   (*agent)->localOrigin = "http://" + console.hostPort();
   (*agent)->fingerprint = std::string(64, '0');
+  // The account center client, signed out, as the shipped program has it: its member is the
+  // costliest of the reply. Signed out, it calls no center.
+  std::filesystem::create_directories(scratch.path / "state");
+  auto cloud = zelt::newCloudClient(**agent, scratch.path / "state", "https://center.zelt.invalid");
+  if (!cloud) die(cloud.error().message());
+  (*agent)->cloud = std::move(*cloud);
   return std::move(*agent);
 }
 

@@ -13,7 +13,8 @@
 # Environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_ROUNDS (1; rounds are
 # interleaved and the medians printed at the end), BENCH_IDLE (1000 idle phone connections; 0
 # skips that part), BENCH_OTHER=path (a second state_bench binary, e.g. an older build, run in
-# every round beside the first).
+# every round beside the first), BENCH_PIN=1 (each server on core 0 and wrk with one thread on
+# core 1, so that neither takes the other's core; compare the CPU per request then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,15 @@ duration="${BENCH_DURATION:-10s}"
 connections="${BENCH_CONNECTIONS:-64}"
 rounds="${BENCH_ROUNDS:-1}"
 other="${BENCH_OTHER:-}"
+pin_server=()
+pin_load=()
+wrk_threads=2
+if [ -n "${BENCH_PIN:-}" ]; then
+  command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 1; }
+  pin_server=(taskset -c 0)
+  pin_load=(taskset -c 1)
+  wrk_threads=1
+fi
 
 # shellcheck source=bench/server_lib.sh
 . "$(dirname "$0")/server_lib.sh"
@@ -56,7 +66,7 @@ run() {
   shift
   local out
   out="$(mktemp)"
-  start_server "$label" "$out" "$@" || return 1
+  start_server "$label" "$out" ${pin_server[@]+"${pin_server[@]}"} "$@" || return 1
   local pid=$server_pid port=$server_port
   local cookie
   cookie="$(sed -n 's/^cookie //p' "$out")"
@@ -66,7 +76,7 @@ run() {
   curl -fsS "${header[@]}" "$url" >/dev/null  # warm-up and sanity check (fails on any non-2xx)
   local before after report
   before="$(cpu_ticks "$pid")"
-  report="$(wrk -t2 -c"$connections" -d"$duration" --latency "${header[@]}" "$url")"
+  report="$(${pin_load[@]+"${pin_load[@]}"} wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "${header[@]}" "$url")"
   after="$(cpu_ticks "$pid")"
   kill -TERM "$pid"
   wait "$pid" || true
@@ -104,7 +114,7 @@ reply_bytes() {
 }
 size="$(reply_bytes)"
 
-echo "wrk -t2 -c$connections -d$duration --latency GET /api/local/state, $rounds round(s); state reply $size bytes"
+echo "wrk -t$wrk_threads -c$connections -d$duration --latency GET /api/local/state, $rounds round(s); state reply $size bytes"
 for round in $(seq 1 "$rounds"); do
   [ "$rounds" -gt 1 ] && echo "-- round $round"
   run "reference_server (1 thread, inline)" "$build/bench/reference_server"

@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "front/agent.h"
+#include "workspace/area.h"
 #include "workspace/tasks.h"
 
 namespace {
@@ -88,6 +89,7 @@ void makeTree(Tree& t) {
     std::exit(1);
   }
   t.agent = std::move(agent.value());
+  zelt::registerWorkspace(*t.agent);  // the file tasks' part of the agent
 }
 
 // Wall time and CPU time of the timed part of one iteration. The CPU time is what a loaded

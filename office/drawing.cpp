@@ -297,10 +297,10 @@ constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // The picture data goes into IDAT chunks of at most this many bytes (the format allows up to
 // 2^31 - 1 per chunk).
 constexpr std::size_t kPngChunkMax = std::size_t{1} << 30;
-// libdeflate's level for picture data. At 7 a chart picture is about 4 % smaller than libpng made
-// it (zlib's default level, a filter chosen per row) in about a third of the time; 6 is no
-// faster and gives larger files, 8 takes half as long again (bench/README.md).
-constexpr int kPngLevel = 7;
+// libdeflate's level for picture data: the fastest that makes no chart picture larger than
+// libpng did (zlib's default level, a filter chosen per row), in about 0.6 of its time; 7 is
+// faster still but about 1 % larger, 9 and up much slower (bench/README.md).
+constexpr int kPngLevel = 8;
 // The PNG filter type "Up": each byte minus the byte above it.
 constexpr std::uint8_t kFilterUp = 2;
 
