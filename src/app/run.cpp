@@ -160,13 +160,15 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
 
   const auto getEnvironment = hooks.getEnv ? hooks.getEnv : [](std::string_view name) { return getEnv(name); };
 
-  // The account connection. Its command loop starts here once it is built into the client.
+  // The account connection and its command loop (stopped and joined by agent->close()).
   CloudOptions cloudOptions;
   cloudOptions.dialer = CenterDialer::forDefaultCenter(build::kDefaultCenter);
   cloudOptions.dialer.fallbackAddress = [getEnvironment] { return getEnvironment("ZELT_CENTER_DIAL_ADDR"); };
   auto cloud = newCloudClient(*agent, stateDir, options.center, std::move(cloudOptions));
   if (!cloud) return cloud.error();
+  CloudClient& account = *cloud.value();
   agent->cloud = std::move(cloud.value());
+  account.start();
 
   // The updater takes these sources once it is built into the client; the list is made here so
   // that the environment override is honoured from the first start.

@@ -221,9 +221,6 @@ Error CloudClient::load(const std::string& workspace) {
 
 // ---- Seams of the parts built on this client ----
 
-// Chat receipts are not stored by this build yet, so none can be pending from an earlier run.
-Error CloudClient::loadChatReceipt() { return Error(); }
-
 // Desktop control does not yet say whether its backend is available, which the default grant
 // depends on; until then the permissions start off, as they do after every process start.
 Error CloudClient::enableDefaultControl() { return Error(); }
@@ -383,6 +380,7 @@ void CloudClient::close() {
         if (chatCancel_) chatCancel_();
       }
       if (done) done->wait();
+      if (loop_.joinable()) loop_.join();
       chatWorkers_.wait();
     }
 
