@@ -188,6 +188,8 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
   // Every console peer is a program on this computer, the console's browser among them; the
   // phone port is open to the network, where one phone needs a handful of connections.
   net::ServerOptions consoleOptions = serverOptions(std::chrono::seconds(120), 128);
+  // The console's AI route carries a conversation: its body may be longer than any other.
+  consoleOptions.bodyLimit = kAIRequestLimit;
   consoleOptions.fastHandler = fastHandler(*agent, true);
   auto consoleServer = net::Server::create(localHandler(*agent), std::move(consoleOptions));
   if (!consoleServer) return consoleServer.error();

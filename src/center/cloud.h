@@ -56,12 +56,16 @@ inline constexpr std::string_view kCloudSignInHint = "使用与手机相同的�
 inline constexpr std::string_view kCloudConnecting = "正在连接中心服务";
 inline constexpr std::string_view kCloudOnline = "已连接，同账号手机可控制此电脑";
 inline constexpr std::string_view kCloudSignInExpired = "登录已失效，请重新登录";
+inline constexpr std::string_view kSignedOutByUser = "已退出，手机不能再控制此电脑";
+inline constexpr std::string_view kAIRequestInvalid = "请求格式错误";
 inline constexpr std::string_view kChatReceiptDamaged = "聊天执行回执损坏，请保留文件并检查";
 
 // ---- Limits ----
 
 inline constexpr std::size_t kCloudFileLimit = 4096;                // "cloud.json"
 inline constexpr std::size_t kCenterReplyLimit = 786432;            // 768 KiB
+inline constexpr std::size_t kAIRequestLimit = 69632;         // the console's "ai" body
+inline constexpr std::size_t kDeviceNameLimit = 80;           // a longer host name is not sent
 inline constexpr std::size_t kChatReceiptFileLimit = 16384;   // "chat-receipt.json"
 inline constexpr std::size_t kCommandResultLimit = 524288;     // the "result" command's file
 inline constexpr std::size_t kCenterImageReplyLimit = 12582912;     // 12 MiB, "/api/ai/desktop/image"
@@ -189,6 +193,11 @@ struct ChatDispatch {
       jsonField("execution_id", &ChatDispatch::executionID), jsonField("receipt", &ChatDispatch::receipt),
       jsonField("index", &ChatDispatch::index), jsonField("step", &ChatDispatch::step));
 };
+
+// The console's AI request body: exactly one JSON object with "path" (a text) and, optionally,
+// "body", nothing else, at most 69632 bytes (tooLarge: the server cut a longer body). Error
+// "请求格式错误" otherwise.
+Result<DesktopAIRequest> readAIRequest(std::string_view body, bool tooLarge);
 
 // A plain command of the center, received in a poll reply (its "request").
 struct CloudCommand {
@@ -320,6 +329,8 @@ struct CloudOptions {
   // The command loop's ticker: waits for the next tick (every 250 ms), false once stop is
   // requested. Unset: a real 250 ms wait.
   std::function<bool(const std::stop_token&)> loopTick;
+  // The computer's name sent at registration; unset: hostName() of system/hostname.h.
+  std::function<Result<std::string>()> hostName;
   // Seals the token in "cloud.json"; unset: userSecretProtector().
   const SecretProtector* protector = nullptr;
 };
@@ -435,6 +446,16 @@ private:
   CloudClient(Agent& agent, CloudOptions options);
   Error load(const std::string& workspace);
   void revokeInBackground(std::string token);
+  // One center call on a background thread with its own time limit, its outcome ignored; close()
+  // gives it revokeGraceOnClose to finish.
+  void callInBackground(std::string name, std::string token, Json body, std::chrono::milliseconds limit);
+
+  // The console's account routes.
+  void localSms(const net::Request& request, net::Response& response);
+  void localLogin(const net::Request& request, net::Response& response);
+  void localLogout(const net::Request& request, net::Response& response);
+  void localAI(const net::Request& request, net::Response& response);
+  void localStop(const net::Request& request, net::Response& response);
 
   // Construction steps that belong to the parts built on this client. Each runs once at
   // construction, without mu_, and its error fails construction.

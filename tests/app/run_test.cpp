@@ -167,6 +167,32 @@ TEST_F(RunTest, InterfaceFailureStopsStartup) {
   EXPECT_EQ(shown, std::vector<std::string>{"无法列出网络接口"});
 }
 
+// The console's AI route takes a conversation far longer than any other body; the server lets it
+// through, and every other route still refuses more than 2048 bytes.
+void longBodiesThroughConsole(const std::string& consoleAddress) {
+  const std::string origin = consoleAddress.substr(0, consoleAddress.find("/?key="));
+  net::HttpClient client(net::ClientOptions{});
+  net::ClientRequest key;
+  key.url = consoleAddress;
+  ASSERT_TRUE(client.send(key, Context()));
+  const auto post = [&](const std::string& path, std::string body) {
+    net::ClientRequest r;
+    r.method = "POST";
+    r.url = origin + path;
+    r.headers.set("Content-Type", "application/json");
+    r.headers.set("Origin", origin);
+    r.body = std::move(body);
+    return client.send(r, Context());
+  };
+  auto ai = post("/api/local/cloud/ai", R"({"path":"/api/ai/chat","body":")" + std::string(60000, 'x') + "\"}");
+  ASSERT_TRUE(ai);
+  EXPECT_EQ(ai->status, 401) << ai->body;
+  EXPECT_EQ(ai->body, "{\"error\":\"请先登录手机号账号\"}\n");
+  auto stop = post("/api/local/cloud/stop", R"({"conversation_id":")" + std::string(2100, 'x') + "\"}");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 400) << stop->body;
+}
+
 // Reaches the running client as the console user does: the key for the owner cookie, then the
 // quit route.
 void quitThroughConsole(const std::string& consoleAddress) {
@@ -205,6 +231,7 @@ TEST_F(RunTest, HeadlessStartServesUntilQuitAndReleasesEverything) {
     consoleAddress = line["local_url"].get<std::string>();
     phonePort = line["phone_port"].get<std::uint16_t>();
     EXPECT_EQ(consoleAddress, agent.localOrigin + "/?key=" + agent.localKey());
+    longBodiesThroughConsole(consoleAddress);
     quitThroughConsole(consoleAddress);
   };
   ASSERT_EQ(clientMain(with({"-headless"}), h), 0) << testing::PrintToString(shown);
