@@ -116,6 +116,10 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 
 Connection::Connection(Server::Impl& server, std::string peerAddress, std::string peerIP, bool tls)
     : server_(server), peerIP_(peerIP) {
+  // Waiting from its admission, not from when its strand first runs it: admissions are made one
+  // at a time, so the peer's share counts a connection at once and its oldest is the first
+  // admitted, whichever I/O thread starts which connection first.
+  waitingSince_.store(ticks(SteadyClock::now()), std::memory_order_relaxed);
   request_.peerAddress = std::move(peerAddress);
   request_.peerIP = std::move(peerIP);
   request_.tls = tls;
@@ -305,8 +309,7 @@ private:
       closeNow();
       return;
     }
-    start_ = SteadyClock::now();
-    waitingFrom(start_);
+    start_ = SteadyClock::now();  // waiting since its admission (see the constructor)
     if constexpr (kTls) {
       phase_ = Phase::Handshake;
       deadline_ = start_ + options().handshakeTimeout;

@@ -664,15 +664,27 @@ TEST_P(HttpServerTest, IdleKeepAliveConnectionIsClosedAtTheIdleTimeout) {
 }
 
 TEST_P(HttpServerTest, ReaderThatStallsIsCutOffAtTheWriteTimeout) {
-  constexpr std::size_t kSize = 32u << 20;  // far more than the socket buffers hold
+  constexpr std::size_t kSize = 32u << 20;
   start(shortTimeouts(), [](const Request&, Response& response) { response.body.assign(kSize, 'x'); });
   auto client = connect();
+  // A small receive buffer of its own, so that the kernel holds far less than the reply: Linux
+  // grows a loopback receive buffer up to tcp_rmem's maximum (32 MiB on some machines).
+  ErrorCode ec;
+  client->socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(waitForConnections(1));
   ASSERT_TRUE(client->send(get("/")));
   // Nothing is read until the server has given up on the write, however late its timer fires on
   // a busy machine: reading earlier would let the whole reply through.
+#ifndef _WIN32
   const auto end = SteadyClock::now() + 20s;
   while (server_->connectionCount() != 0 && SteadyClock::now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->connectionCount(), 0u) << "the server still writes to a reader that stalls";
+#else
+  // Wine never completes a write that was pending when its socket was closed, so the connection
+  // stays counted there: the reader waits a fixed while instead.
+  std::this_thread::sleep_for(2s);
+#endif
   EXPECT_TRUE(client->closedWithin(5s));
   EXPECT_LT(client->receivedWhileWaiting(), kSize);
 }

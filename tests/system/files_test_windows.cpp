@@ -76,13 +76,44 @@ void openToEveryone(const std::filesystem::path& path) {
   LocalFree(descriptor);
 }
 
-class FilesWindows : public test::SandboxTest {};
+// Gives the file an access list with one entry, full access for `user`.
+void ownerOnlyList(const std::filesystem::path& path, const std::vector<BYTE>& user) {
+  std::vector<BYTE> sid = user;
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + static_cast<DWORD>(sid.size());
+  std::vector<BYTE> buffer(size);
+  auto* acl = reinterpret_cast<PACL>(buffer.data());
+  ASSERT_TRUE(InitializeAcl(acl, size, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid.data()));
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  acl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+class FilesWindows : public test::SandboxTest {
+protected:
+  // Whether the folder's file system keeps the access lists it is given. Wine (without its
+  // stored-ACL patches) accepts every list and keeps none: it reports a list made from the Unix
+  // mode bits, so what the code set cannot be read back there.
+  bool keepsAccessLists() {
+    const std::filesystem::path probe = sandbox.write("probe", "");
+    ownerOnlyList(probe, currentUser());
+    const bool kept = allowed(probe) == std::vector<std::vector<BYTE>>{currentUser()};
+    std::filesystem::remove(probe);
+    if (!kept) RecordProperty("access_lists", "not kept by this file system; only the calls' results are checked");
+    return kept;
+  }
+};
 
 TEST_F(FilesWindows, PrivateFolderAndFileAllowTheCurrentUserAlone) {
   const std::vector<BYTE> user = currentUser();
+  const std::vector<std::vector<BYTE>> userAlone{user};
+  const bool kept = keepsAccessLists();
   const std::filesystem::path state = sandbox / "state";
   ASSERT_FALSE(ensurePrivateDirectory(state));
-  EXPECT_EQ(allowed(state), std::vector<std::vector<BYTE>>{user});
+  if (kept) {
+    EXPECT_EQ(allowed(state), userAlone);
+  }
 
   // A key made in the folder inherits its list; one opened to everyone is narrowed on reading.
   const std::filesystem::path key = sandbox.write("state/server.key", "secret");
@@ -91,12 +122,17 @@ TEST_F(FilesWindows, PrivateFolderAndFileAllowTheCurrentUserAlone) {
   const auto got = readPrivateFile(key, 64);
   ASSERT_TRUE(got) << got.error().detail();
   EXPECT_EQ(*got, "secret");
-  EXPECT_EQ(allowed(key), std::vector<std::vector<BYTE>>{user});
+  if (kept) {
+    EXPECT_EQ(allowed(key), userAlone);
+  }
 
   // The folder too, when someone widened it.
   openToEveryone(state);
   ASSERT_FALSE(ensurePrivateDirectory(state));
-  EXPECT_EQ(allowed(state), std::vector<std::vector<BYTE>>{user});
+  if (kept) {
+    EXPECT_EQ(allowed(state), userAlone);
+  }
+  if (!kept) GTEST_SKIP() << "this file system keeps no access lists: the calls succeeded, the lists were not checked";
 }
 
 }  // namespace
