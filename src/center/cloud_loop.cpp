@@ -95,6 +95,10 @@ void CloudClient::round(const Context& context, LoopState& state) {
       return;
     }
     if (!settled(posted.status)) return;  // posted again next round
+    // The file goes under mu_, so that a receipt written meanwhile is never the one removed. The
+    // servers' I/O threads read the console state (and so take mu_) only while the agent's lock
+    // is free: holding it keeps them from waiting on this file operation.
+    auto agentLock = agent_.lock();
     std::lock_guard<std::mutex> lock(mu_);
     if (chatPending_ && sameReceipt(*chatPending_, *pending) && generation_ == taken.generation) {
       chatPending_.reset();
