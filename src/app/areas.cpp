@@ -1,5 +1,6 @@
 #include "app/areas.h"
 
+#include "center/area.h"
 #include "phone/area.h"
 #include "workspace/area.h"
 
@@ -8,6 +9,7 @@ namespace zelt {
 void registerAreas(Agent& agent) {
   registerWorkspace(agent);
   registerPhone(agent);
+  registerCenter(agent);
 }
 
 }  // namespace zelt

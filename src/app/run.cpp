@@ -160,13 +160,18 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
 
   const auto getEnvironment = hooks.getEnv ? hooks.getEnv : [](std::string_view name) { return getEnv(name); };
 
-  // The account connection. Its command loop starts here once it is built into the client.
+  // The account connection and its command loop (stopped and joined by agent->close()).
   CloudOptions cloudOptions;
   cloudOptions.dialer = CenterDialer::forDefaultCenter(build::kDefaultCenter);
   cloudOptions.dialer.fallbackAddress = [getEnvironment] { return getEnvironment("ZELT_CENTER_DIAL_ADDR"); };
+  Result<std::string> devTrust = devCenterTrust(options.center, getEnvironment("ZELT_DEV_CENTER_CA"));
+  if (!devTrust) return devTrust.error();
+  cloudOptions.transport.extraCaPem = std::move(*devTrust);
   auto cloud = newCloudClient(*agent, stateDir, options.center, std::move(cloudOptions));
   if (!cloud) return cloud.error();
+  CloudClient& account = *cloud.value();
   agent->cloud = std::move(cloud.value());
+  account.start();
 
   // The updater takes these sources once it is built into the client; the list is made here so
   // that the environment override is honoured from the first start.
@@ -186,6 +191,8 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
   // Every console peer is a program on this computer, the console's browser among them; the
   // phone port is open to the network, where one phone needs a handful of connections.
   net::ServerOptions consoleOptions = serverOptions(std::chrono::seconds(120), 128);
+  // The console's AI route carries a conversation: its body may be longer than any other.
+  consoleOptions.bodyLimit = kAIRequestLimit;
   consoleOptions.fastHandler = fastHandler(*agent, true);
   auto consoleServer = net::Server::create(localHandler(*agent), std::move(consoleOptions));
   if (!consoleServer) return consoleServer.error();
@@ -227,6 +234,24 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
 }
 
 }  // namespace
+
+Result<std::string> devCenterTrust(std::string_view center, const std::optional<std::string>& variable) {
+  if (!variable || variable->empty()) return std::string();
+  // A development authority must never vouch for a center elsewhere: only this computer's own
+  // dev center, reached by its loopback address.
+  const std::optional<Url> address = parseUrl(center);
+  if (!centerBase(center) || !address || (address->host != "127.0.0.1" && address->host != "::1")) {
+    return Error("ZELT_DEV_CENTER_CA 只能用于本机开发中心（https://127.0.0.1 或 https://[::1]），当前中心为 " +
+                 std::string(center));
+  }
+  constexpr std::size_t kLimit = 64 * 1024;
+  FileResult<std::string> pem = readRegularFile(pathFromUtf8(*variable), kLimit);
+  if (!pem) return Error("无法读取 ZELT_DEV_CENTER_CA 指定的证书：" + pem.error().message());
+  if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Error("ZELT_DEV_CENTER_CA 指定的文件不是 PEM 证书");
+  }
+  return std::move(*pem);
+}
 
 std::vector<std::string> updateSources(std::string_view center, const std::optional<std::string>& updateURL) {
   std::vector<std::string> sources;

@@ -68,6 +68,12 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks = {});
 // set to anything but white space (both without trailing "/").
 std::vector<std::string> updateSources(std::string_view center, const std::optional<std::string>& updateURL);
 
+// Development only: the certificate authority named by ZELT_DEV_CENTER_CA (a PEM file, regular,
+// at most 64 KiB), which the center's client trusts besides the system store. Honoured only for a
+// center that is https on 127.0.0.1 or [::1]; with another center the variable is an error that
+// names it. Unset or empty: no extra authority (an empty text).
+Result<std::string> devCenterTrust(std::string_view center, const std::optional<std::string>& variable);
+
 // The phone server's accepted Host values and the phone page addresses for the console: for each
 // address A (in order) "A:port" ("[A]:port" for IPv6) is accepted, and every address but
 // 127.0.0.1 gets "https://A:port/phone".

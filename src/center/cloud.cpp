@@ -223,12 +223,14 @@ Error CloudClient::load(const std::string& workspace) {
 
 // ---- Seams of the parts built on this client ----
 
-// Chat receipts are not stored by this build yet, so none can be pending from an earlier run.
-Error CloudClient::loadChatReceipt() { return Error(); }
-
-// Desktop control does not yet say whether its backend is available, which the default grant
-// depends on; until then the permissions start off, as they do after every process start.
-Error CloudClient::enableDefaultControl() { return Error(); }
+Error CloudClient::enableDefaultControl() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (config_.token.empty() || chatStopped_ || !agent_.desktop) return Error();
+  const Json state = agent_.desktop->state();
+  const auto available = state.find("available");
+  if (available == state.end() || *available != true) return Error();
+  return agent_.desktop->setPermissions(true, true, true);
+}
 
 // ---- Saving ----
 
@@ -356,12 +358,6 @@ void CloudClient::setChatEnabled(bool enabled) {
   if (!enabled && chatCancel_) chatCancel_();
 }
 
-void CloudClient::localAPI(const net::Request&, net::Response& response) {
-  // The account routes (SMS code, sign-in, sign-out, AI, stop) are served here once they exist;
-  // until then every path is unknown.
-  fail(response, 404, "接口不存在");
-}
-
 // ---- Sign-out ----
 
 Error CloudClient::disconnect(const std::string& reason) {
@@ -391,15 +387,20 @@ Error CloudClient::disconnect(const std::string& reason) {
 }
 
 void CloudClient::revokeInBackground(std::string token) {
+  callInBackground("revoke", std::move(token), Json::object(), options_.revokeTimeout);
+}
+
+void CloudClient::callInBackground(std::string name, std::string token, Json body, std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> lock(backgroundMu_);
   if (backgroundClosed_) return;
   // Threads that have ended only need joining.
   std::erase_if(background_, [](Background& b) { return *b.finished; });
   auto finished = std::make_shared<bool>(false);
   background_.push_back(Background{
-      startJThread([this, token = std::move(token), finished](std::stop_token stop) {
-        const Context context = Context(std::move(stop)).withTimeout(options_.revokeTimeout);
-        (void)call(context, "revoke", token, Json::object());
+      startJThread([this, name = std::move(name), token = std::move(token), body = std::move(body), limit,
+                    finished](std::stop_token stop) {
+        const Context context = Context(std::move(stop)).withTimeout(limit);
+        (void)call(context, name, token, body);
         std::lock_guard<std::mutex> done(backgroundMu_);
         *finished = true;
         backgroundDone_.notify_all();
@@ -425,6 +426,7 @@ void CloudClient::close() {
         if (chatCancel_) chatCancel_();
       }
       if (done) done->wait();
+      if (loop_.joinable()) loop_.join();
       chatWorkers_.wait();
     }
 

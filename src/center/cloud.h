@@ -54,11 +54,20 @@ inline constexpr std::string_view kCenterReplyInvalid = "中心响应无效";
 inline constexpr std::string_view kCenterRequestFailed = "请求未完成，请稍后重试";
 inline constexpr std::string_view kCloudSignInHint = "使用与手机相同的手机号登录";
 inline constexpr std::string_view kCloudConnecting = "正在连接中心服务";
+inline constexpr std::string_view kCloudOnline = "已连接，同账号手机可控制此电脑";
+inline constexpr std::string_view kCloudSignInExpired = "登录已失效，请重新登录";
+inline constexpr std::string_view kSignedOutByUser = "已退出，手机不能再控制此电脑";
+inline constexpr std::string_view kAIRequestInvalid = "请求格式错误";
+inline constexpr std::string_view kChatReceiptDamaged = "聊天执行回执损坏，请保留文件并检查";
 
 // ---- Limits ----
 
 inline constexpr std::size_t kCloudFileLimit = 4096;                // "cloud.json"
 inline constexpr std::size_t kCenterReplyLimit = 786432;            // 768 KiB
+inline constexpr std::size_t kAIRequestLimit = 69632;         // the console's "ai" body
+inline constexpr std::size_t kDeviceNameLimit = 80;           // a longer host name is not sent
+inline constexpr std::size_t kChatReceiptFileLimit = 16384;   // "chat-receipt.json"
+inline constexpr std::size_t kCommandResultLimit = 524288;     // the "result" command's file
 inline constexpr std::size_t kCenterImageReplyLimit = 12582912;     // 12 MiB, "/api/ai/desktop/image"
 inline constexpr std::string_view kCenterImagePath = "/api/ai/desktop/image";
 inline constexpr std::string_view kCenterCallPrefix = "/api/ai/desktop/native/";
@@ -160,6 +169,88 @@ struct ChatProgress {
       jsonField("round", &ChatProgress::round, omitEmpty), jsonField("updated", &ChatProgress::updated));
 };
 
+// The receipt of the last chat step as stored in "chat-receipt.json" until the center has
+// acknowledged it: the device it belongs to and the receipt.
+struct SavedChatReceipt {
+  std::string deviceID;
+  ChatReceipt result;
+
+  static constexpr auto jsonFields = std::make_tuple(jsonField("device_id", &SavedChatReceipt::deviceID),
+                                                     jsonField("result", &SavedChatReceipt::result));
+};
+
+// One chat step handed out by the center in a poll reply (its "step"). The step itself is kept as
+// the center sent it; chat execution reads it.
+struct ChatDispatch {
+  std::string conversationID;
+  std::string executionID;
+  std::string receipt;
+  std::int64_t index = 0;
+  Json step;
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("conversation_id", &ChatDispatch::conversationID),
+      jsonField("execution_id", &ChatDispatch::executionID), jsonField("receipt", &ChatDispatch::receipt),
+      jsonField("index", &ChatDispatch::index), jsonField("step", &ChatDispatch::step));
+};
+
+// The console's AI request body: exactly one JSON object with "path" (a text) and, optionally,
+// "body", nothing else, at most 69632 bytes (tooLarge: the server cut a longer body). Error
+// "请求格式错误" otherwise.
+Result<DesktopAIRequest> readAIRequest(std::string_view body, bool tooLarge);
+
+// A plain command of the center, received in a poll reply (its "request").
+struct CloudCommand {
+  std::string deviceID;   // the device the command is for
+  std::string requestID;  // echoed in the result
+  std::string action;
+  std::string command;    // the file-task phrase of "plan"
+  std::string id;         // task or artifact id
+  Json data;              // operation data ("control", "artifact_result"), kept as sent
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("device_id", &CloudCommand::deviceID), jsonField("request_id", &CloudCommand::requestID),
+      jsonField("action", &CloudCommand::action), jsonField("command", &CloudCommand::command, omitEmpty),
+      jsonField("id", &CloudCommand::id, omitEmpty), jsonField("data", &CloudCommand::data, omitEmpty));
+};
+
+// The outcome of a command, posted back with "result".
+struct CloudResult {
+  std::string requestID;
+  int status = 0;  // 200 on success, 400 on failure
+  Json result;     // the operation's result, or {"error": message}
+
+  static constexpr auto jsonFields =
+      std::make_tuple(jsonField("request_id", &CloudResult::requestID), jsonField("status", &CloudResult::status),
+                      jsonField("result", &CloudResult::result));
+};
+
+// The body of "poll".
+struct CloudPollBody {
+  bool chat = true;
+  bool office = true;
+  bool busy = false;   // a chat step is being carried out
+  std::string active;  // its receipt id, or ""
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("chat", &CloudPollBody::chat), jsonField("office", &CloudPollBody::office),
+      jsonField("busy", &CloudPollBody::busy), jsonField("active", &CloudPollBody::active));
+};
+
+// The reply to "poll"; every key may be missing or null.
+struct CloudPollReply {
+  std::optional<CloudCommand> request;
+  std::optional<ChatConversation> chat;
+  std::optional<ChatDispatch> step;
+  std::optional<std::string> deviceName;
+  bool cancel = false;  // stop the running chat step
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("request", &CloudPollReply::request), jsonField("chat", &CloudPollReply::chat),
+      jsonField("step", &CloudPollReply::step), jsonField("device_name", &CloudPollReply::deviceName),
+      jsonField("cancel", &CloudPollReply::cancel));
+};
+
 // Counts running threads and lets another thread wait until none is left.
 class WaitGroup {
 public:
@@ -233,8 +324,13 @@ struct CloudOptions {
   // How long close() lets background revokes still running reach the center before it stops
   // them.
   std::chrono::milliseconds revokeGraceOnClose{3000};
-  // Wall-clock time of progress records.
+  // Wall-clock time of progress records, and the command loop's time of the next regular round.
   const Clock* clock = &realClock();
+  // The command loop's ticker: waits for the next tick (every 250 ms), false once stop is
+  // requested. Unset: a real 250 ms wait.
+  std::function<bool(const std::stop_token&)> loopTick;
+  // The computer's name sent at registration; unset: hostName() of system/hostname.h.
+  std::function<Result<std::string>()> hostName;
   // Seals the token in "cloud.json"; unset: userSecretProtector().
   const SecretProtector* protector = nullptr;
 };
@@ -322,6 +418,26 @@ public:
   // Writes config_ to "cloud.json" atomically (mode 0600), the token sealed (mu_ held).
   Error save();
 
+  // ---- The command loop ----
+
+  // Starts the command loop on a thread of its own (once; close() stops and joins it). Every
+  // 250 ms it decides whether a round is due: while a command result waits, while the desktop
+  // asks for fast polling, or 2 s after the last round began. A round posts the pending chat
+  // receipt first, then the waiting command result (only under the token it was made with),
+  // else polls; it does nothing at all while signed out.
+  void start();
+  // Carries out a command of the center for the sign-in captured in `taken`, holding the agent's
+  // lock throughout. None when the sign-in changed or the command names another device: such a
+  // command is never answered.
+  std::optional<CloudResult> execute(const CloudCommand& command, const SignIn& taken);
+  // The chat part of a poll reply: the conversation shown by the console (also when the reply had
+  // none), the center's cancel of the running step. Ignored when the sign-in changed.
+  void acceptChat(std::optional<ChatConversation> chat, std::optional<ChatDispatch> step, bool cancel,
+                  const SignIn& taken);
+
+  // "chat-receipt.json" next to "cloud.json".
+  std::filesystem::path chatPath() const { return path_.parent_path() / "chat-receipt.json"; }
+
   const std::string& base() const noexcept { return base_; }
   const std::filesystem::path& path() const noexcept { return path_; }
   const CenterDialer& dialer() const noexcept { return dialer_; }
@@ -332,6 +448,16 @@ private:
   CloudClient(Agent& agent, CloudOptions options);
   Error load(const std::string& workspace);
   void revokeInBackground(std::string token);
+  // One center call on a background thread with its own time limit, its outcome ignored; close()
+  // gives it revokeGraceOnClose to finish.
+  void callInBackground(std::string name, std::string token, Json body, std::chrono::milliseconds limit);
+
+  // The console's account routes.
+  void localSms(const net::Request& request, net::Response& response);
+  void localLogin(const net::Request& request, net::Response& response);
+  void localLogout(const net::Request& request, net::Response& response);
+  void localAI(const net::Request& request, net::Response& response);
+  void localStop(const net::Request& request, net::Response& response);
 
   // Construction steps that belong to the parts built on this client. Each runs once at
   // construction, without mu_, and its error fails construction.
@@ -341,6 +467,23 @@ private:
   //     stopped (command loop; also called after sign-in).
   Error loadChatReceipt();
   Error enableDefaultControl();
+
+  // The command loop's own state, private to its thread.
+  struct LoopState {
+    std::optional<CloudResult> waiting;  // a command result not yet acknowledged
+    std::string waitingToken;            // the token it was produced under
+    SteadyTime nextRound{};              // the next regular round
+  };
+  void loop(std::stop_token stop);
+  void round(const Context& context, LoopState& state);
+  // Whether the desktop asks for polling at every tick (desktop control in use).
+  bool fastPoll();
+  // Signs out with the reason, holding the agent's lock, but only while the sign-in captured in
+  // taken is still the one in force: a late 401 for an old token never ends a newer sign-in.
+  void signOutIfCurrent(const SignIn& taken, const std::string& reason);
+  // One action of the command table for the owner (agent's lock held); the error text goes to the
+  // center.
+  Result<Json> carryOut(const CloudCommand& command, const std::string& owner);
 
   Agent& agent_;
   const CloudOptions options_;
@@ -382,6 +525,8 @@ private:
   bool backgroundClosed_ = false;
 
   std::once_flag closeOnce_;
+  std::once_flag startOnce_;
+  std::jthread loop_;  // the command loop; joined by close()
 };
 
 }  // namespace zelt

@@ -92,6 +92,9 @@ void appendFoldedCase(std::string& out, std::string_view text);
 // text folded (appendFoldedCase).
 std::string foldedCase(std::string_view text);
 
+// bytes in standard Base64 (RFC 4648 alphabet with "+" and "/", padded with "=").
+std::string base64Encode(std::string_view bytes);
+
 // A path from UTF-8 text, and the UTF-8 text of a path (Windows paths are UTF-16 inside).
 std::filesystem::path pathFromUtf8(std::string_view text);
 std::string pathToUtf8(const std::filesystem::path& path);

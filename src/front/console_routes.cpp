@@ -124,10 +124,6 @@ void addSubsystemRoutes(RouteTable& routes) {
                                 [](Agent& agent, const Request& r, Response& w) { agent.execution->localAPI(r, w); }),
                        whileAbsent([](Agent& a) { return a.execution != nullptr; }, 503, "执行路由尚未初始化")));
 
-  routes.add(withCheck(anyRoute(console, "/api/local/cloud/", true, Locking::none,
-                                [](Agent& agent, const Request& r, Response& w) { agent.cloud->localAPI(r, w); }),
-                       whileAbsent([](Agent& a) { return a.cloud != nullptr; }, 503, "账号连接未启用")));
-
   const auto updater = whileAbsent([](Agent& a) { return a.updater != nullptr; }, 503, "更新服务未启用");
   routes.add(withCheck(postRoute<AutoUpdateBody>(console, "/api/local/update/auto", Locking::none, "AutoUpdateBody",
                                                  [](Agent& agent, const Request&, Response& w, AutoUpdateBody& body) {

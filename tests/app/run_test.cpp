@@ -17,7 +17,12 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "front/front_fixture.h"
+#include "support/fake_center.h"
 #include "support/sandbox.h"
+#include "support/test_ca.h"
+#include "center/cloud.h"
+#include "system/protect.h"
+#include "core/text.h"
 #include "zelt/build_info.h"
 
 namespace zelt {
@@ -50,6 +55,7 @@ protected:
     h.configDirectory = [this]() -> Result<std::filesystem::path> { return sandbox / "config"; };
     h.getEnv = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "ZELT_UPDATE_URL") return updateURL;
+      if (name == "ZELT_DEV_CENTER_CA") return devCenterCA;
       return std::nullopt;
     };
     h.interfaces = &interfaces;
@@ -75,6 +81,7 @@ protected:
   std::vector<std::string> uiAddresses;
   Error uiError;
   std::optional<std::string> updateURL;
+  std::optional<std::string> devCenterCA;
   StaticNetworkInterfaces interfaces{std::vector<InterfaceAddress>{iface("lo", {127, 0, 0, 1}, 8, true)}};
 };
 
@@ -167,6 +174,32 @@ TEST_F(RunTest, InterfaceFailureStopsStartup) {
   EXPECT_EQ(shown, std::vector<std::string>{"无法列出网络接口"});
 }
 
+// The console's AI route takes a conversation far longer than any other body; the server lets it
+// through, and every other route still refuses more than 2048 bytes.
+void longBodiesThroughConsole(const std::string& consoleAddress) {
+  const std::string origin = consoleAddress.substr(0, consoleAddress.find("/?key="));
+  net::HttpClient client(net::ClientOptions{});
+  net::ClientRequest key;
+  key.url = consoleAddress;
+  ASSERT_TRUE(client.send(key, Context()));
+  const auto post = [&](const std::string& path, std::string body) {
+    net::ClientRequest r;
+    r.method = "POST";
+    r.url = origin + path;
+    r.headers.set("Content-Type", "application/json");
+    r.headers.set("Origin", origin);
+    r.body = std::move(body);
+    return client.send(r, Context());
+  };
+  auto ai = post("/api/local/cloud/ai", R"({"path":"/api/ai/chat","body":")" + std::string(60000, 'x') + "\"}");
+  ASSERT_TRUE(ai);
+  EXPECT_EQ(ai->status, 401) << ai->body;
+  EXPECT_EQ(ai->body, "{\"error\":\"请先登录手机号账号\"}\n");
+  auto stop = post("/api/local/cloud/stop", R"({"conversation_id":")" + std::string(2100, 'x') + "\"}");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 400) << stop->body;
+}
+
 // Reaches the running client as the console user does: the key for the owner cookie, then the
 // quit route.
 void quitThroughConsole(const std::string& consoleAddress) {
@@ -205,6 +238,7 @@ TEST_F(RunTest, HeadlessStartServesUntilQuitAndReleasesEverything) {
     consoleAddress = line["local_url"].get<std::string>();
     phonePort = line["phone_port"].get<std::uint16_t>();
     EXPECT_EQ(consoleAddress, agent.localOrigin + "/?key=" + agent.localKey());
+    longBodiesThroughConsole(consoleAddress);
     quitThroughConsole(consoleAddress);
   };
   ASSERT_EQ(clientMain(with({"-headless"}), h), 0) << testing::PrintToString(shown);
@@ -313,6 +347,84 @@ TEST(PhoneAddressingTest, HostsAndUrls) {
   const PhoneAddressing loopbackOnly = phoneAddressing({"127.0.0.1"}, 1);
   EXPECT_EQ(loopbackOnly.hosts, std::vector<std::string>{"127.0.0.1:1"});
   EXPECT_TRUE(loopbackOnly.urls.empty());
+}
+
+TEST_F(RunTest, TheDevCenterAuthorityIsForALoopbackCenterOnly) {
+  const std::string pem = test::TestCa::instance().caPem();
+  const std::string file = sandbox.write("ca.pem", pem).string();
+  const std::string large = sandbox.write("large.pem", pem + std::string(64 * 1024 + 1 - pem.size(), '\n')).string();
+  const std::string exact = sandbox.write("exact.pem", pem + std::string(64 * 1024 - pem.size(), '\n')).string();
+  const std::string text = sandbox.write("text.pem", "not a certificate").string();
+  const struct {
+    std::string center;
+    std::optional<std::string> variable;
+    std::optional<std::string> trusted;  // nullopt: refused
+  } cases[] = {
+      {"https://center.example", std::nullopt, ""},
+      {"https://center.example", "", ""},
+      {"https://127.0.0.1:8443", file, pem},
+      {"https://127.0.0.1:8443/", file, pem},
+      {"https://[::1]:9", file, pem},
+      {"https://127.0.0.1:8443", exact, pem + std::string(64 * 1024 - pem.size(), '\n')},
+      {"https://center.example", file, std::nullopt},
+      {"https://localhost:8443", file, std::nullopt},
+      {"https://127.0.0.2:8443", file, std::nullopt},
+      {"http://127.0.0.1:8443", file, std::nullopt},
+      {"https://127.0.0.1:8443", large, std::nullopt},
+      {"https://127.0.0.1:8443", text, std::nullopt},
+      {"https://127.0.0.1:8443", (sandbox / "missing.pem").string(), std::nullopt},
+      {"https://127.0.0.1:8443", sandbox.path().string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.center + " " + c.variable.value_or("(unset)"));
+    Result<std::string> got = devCenterTrust(c.center, c.variable);
+    if (c.trusted) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.trusted);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  EXPECT_EQ(devCenterTrust("https://center.example", file).error().message(),
+            "ZELT_DEV_CENTER_CA 只能用于本机开发中心（https://127.0.0.1 或 https://[::1]），当前中心为 "
+            "https://center.example");
+
+  // Start-up ends with that message.
+  devCenterCA = file;
+  EXPECT_EQ(clientMain(with({"-center", "https://center.example", "-headless"}), hooks()), 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], devCenterTrust("https://center.example", file).error().message());
+}
+
+TEST_F(RunTest, WithTheDevCenterAuthorityTheClientPollsTheLoopbackCenter) {
+  test::FakeCenter center;
+  const test::FakeCenter::Device device = center.addDevice();
+  // A sign-in stored as the client stores it: the token sealed for this user, the workspace as
+  // the agent names it.
+  Result<std::string> sealed = userSecretProtector().protect(device.token);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  const std::string workspace = pathToUtf8(std::filesystem::absolute(sandbox / "ws").lexically_normal());
+  sandbox.write("state/cloud.json",
+                encodeJson(CloudConfig{*sealed, device.deviceID, "13800000000", center.base(), workspace}));
+  devCenterCA = sandbox.write("ca.pem", center.caPem()).string();
+  RunHooks h = hooks();
+  h.onStarted = [&](Agent& agent) {
+    EXPECT_TRUE(center.waitForCalls("poll", 1, std::chrono::seconds(20)));
+    for (int i = 0; i < 200; ++i) {
+      {
+        auto lock = agent.lock();
+        if (agent.cloud->publicState()["online"] == true) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto lock = agent.lock();
+    EXPECT_EQ(agent.cloud->publicState()["message"], kCloudOnline);
+    EXPECT_EQ(agent.cloud->publicState()["device_name"], device.name);
+    agent.requestQuit();
+  };
+  ASSERT_EQ(clientMain(with({"-center", center.base(), "-headless"}), h), 0) << testing::PrintToString(shown);
+  ASSERT_FALSE(center.calls("poll").empty());
+  EXPECT_EQ(center.calls("poll")[0].token, device.token);
 }
 
 }  // namespace

@@ -92,9 +92,13 @@ export class Program {
     const env = { ...process.env, TZ: TIME_ZONE, HOME: path.join(dir, 'home') };
     delete env.ZELT_UPDATE_URL;
     delete env.ZELT_CENTER_DIAL_ADDR;
+    delete env.ZELT_DEV_CENTER_CA;
+    // The account center is a loopback port where nothing listens: account calls fail at once and
+    // nothing (not even a name lookup) leaves this computer.
     const child = spawn(
       DESKTOP,
-      ['-headless', '-workspace', workspace, '-state-dir', stateDir, '-local-port', '0', '-phone-port', '0', ...args],
+      ['-headless', '-workspace', workspace, '-state-dir', stateDir, '-local-port', '0', '-phone-port', '0',
+        '-center', 'https://127.0.0.1:1', ...args],
       { env, stdio: ['ignore', 'pipe', 'pipe'] },
     );
     const program = new Program(dir, workspace, stateDir, child);

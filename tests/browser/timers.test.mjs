@@ -1,8 +1,8 @@
 // The pages' timers and the account and message-delivery cards, driven with Playwright's clock:
 // the 2 s poll, lists redrawn only when they changed, fields filled once, the 60 s wait of the
-// SMS button, what each button posts. The account and message routes are not in the program
-// yet: against it the cards show the routes' own errors; their replies are played here where a
-// test needs one.
+// SMS button, what each button posts. No account center answers the program here and the
+// message routes are not in it yet: against it the cards show the errors they get; replies are
+// played here where a test needs one.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -162,10 +162,10 @@ test('the SMS button waits 60 s after a sent code and is free at once after a fa
   }
   assert.deepEqual(sends(), []);
 
-  // The account routes are not in the program yet: their own error, and the button is free.
+  // No center answers the program here: the call's error, and the button is free.
   await desk.page.fill('#login-phone', '13812345678');
   await desk.page.click('#sms-send');
-  await waitText(desk.page, '#notice', '接口不存在');
+  await waitText(desk.page, '#notice', '暂时无法连接中心服务');
   assert.ok(!(await desk.page.isDisabled('#sms-send')));
   assert.deepEqual(sends(), [{ phone: '13812345678' }]);
 
@@ -184,7 +184,7 @@ test('the SMS button waits 60 s after a sent code and is free at once after a fa
   await desk.context.close();
 });
 
-test('signing in posts phone, code and consent; the route\'s error shows until it exists', async () => {
+test('signing in posts phone, code and consent; a failed sign-in shows its error and keeps the code', async () => {
   const desk = await openConsole(browser, program);
   await desk.page.fill('#login-phone', '13812345678');
   await desk.page.fill('#login-code', '12');
@@ -194,7 +194,7 @@ test('signing in posts phone, code and consent; the route\'s error shows until i
 
   await desk.page.fill('#login-code', '0427');
   await desk.page.click('#login');
-  await waitText(desk.page, '#notice', '接口不存在');
+  await waitText(desk.page, '#notice', '手机号验证失败，请重新获取验证码');
   assert.equal(await desk.page.inputValue('#login-code'), '0427', 'a failed sign-in keeps the code');
 
   await answer(desk.context, '/api/local/cloud/login');

@@ -200,5 +200,15 @@ TEST(FoldCase, OneLetterForOneLetter) {
   }
 }
 
+TEST(Base64Encode, RfcVectorsAndEveryByte) {
+  // RFC 4648, section 10, and bytes that need the last two letters of the alphabet.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"}, {std::string("\0\0", 2), "AAA="},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64Encode(bytes), text) << text;
+}
+
 }  // namespace
 }  // namespace zelt

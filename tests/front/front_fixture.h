@@ -38,6 +38,10 @@ public:
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+  }
   bool has(std::string_view call) const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& c : calls_) {
@@ -79,7 +83,7 @@ private:
 class FakeDesktop final : public DesktopService {
 public:
   explicit FakeDesktop(CallLog& log) : log_(log) {}
-  Json state() override { return Json{{"enabled", false}}; }
+  Json state() override { return stateValue; }
   Error setPermissions(bool enabled, bool install, bool fullControl) override {
     log_.add(std::string("desktop.setPermissions ") + (enabled ? "1" : "0") + (install ? "1" : "0") +
              (fullControl ? "1" : "0"));
@@ -87,6 +91,7 @@ public:
   }
   void close() override { log_.add("desktop.close"); }
   Error permissionsError;
+  Json stateValue = Json{{"enabled", false}};
 
 private:
   CallLog& log_;

@@ -1,4 +1,6 @@
 #include "system/paths.h"
+#include "system/hostname.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,15 @@ TEST(Paths, MissingVariableIsNotSet) {
   std::optional<std::string> path = getEnv("PATH");
   ASSERT_TRUE(path);
   EXPECT_FALSE(path->empty());
+}
+
+// The computer names itself at the account center with its host name.
+TEST(HostName, IsReadableText) {
+  Result<std::string> name = hostName();
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_FALSE(name->empty());
+  EXPECT_TRUE(validUtf8(*name));
+  EXPECT_EQ(name->find('\0'), std::string::npos);
 }
 
 }  // namespace

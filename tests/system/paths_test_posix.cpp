@@ -1,7 +1,11 @@
 // The user's folders on Linux follow HOME and the XDG variables.
 #include "system/paths.h"
+#include "system/hostname.h"
 
 #include <stdlib.h>
+
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +71,13 @@ TEST_F(PathsPosix, GetEnvTellsEmptyFromUnset) {
   EXPECT_EQ(getEnv("ZELT_PATHS_TEST"), "");
   set("ZELT_PATHS_TEST", std::nullopt);
   EXPECT_EQ(getEnv("ZELT_PATHS_TEST"), std::nullopt);
+}
+
+TEST(HostNamePosix, IsTheKernelsHostName) {
+  std::ifstream kernel("/proc/sys/kernel/hostname");
+  std::string expected;
+  ASSERT_TRUE(std::getline(kernel, expected));
+  EXPECT_EQ(hostName().value(), expected);
 }
 
 }  // namespace

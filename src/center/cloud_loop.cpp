@@ -1,0 +1,194 @@
+// The command loop: one thread that keeps asking the center for work while a sign-in is in force,
+// posts the pending chat receipt and the waiting command result, carries out commands and keeps
+// the connection status the console shows.
+#include <algorithm>
+#include <utility>
+
+#include "center/cloud.h"
+#include "system/files.h"
+#include "system/thread.h"
+
+namespace zelt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 250ms;
+constexpr auto kRoundInterval = 2s;
+
+// The ticker of a real run: a tick every 250 ms until stop is requested. A round that outlasts
+// its tick is followed by the next one at once; the ticks it overran are not made up.
+std::function<bool(const std::stop_token&)> realTicker() {
+  return [next = std::chrono::steady_clock::now()](const std::stop_token& stop) mutable {
+    next = std::max(next + kTick, std::chrono::steady_clock::now());
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock<std::mutex> lock(mu);
+    wake.wait_until(lock, stop, next, [] { return false; });
+    return !stop.stop_requested();
+  };
+}
+
+bool sameReceipt(const ChatReceipt& a, const ChatReceipt& b) { return encodeJson(toJson(a)) == encodeJson(toJson(b)); }
+
+// A status with which the center has taken or refused a post for good.
+bool settled(int status) { return status == 200 || (status >= 400 && status <= 499 && status != 401 && status != 429); }
+
+}  // namespace
+
+void CloudClient::start() {
+  std::call_once(startOnce_, [this] {
+    auto done = std::make_shared<OneShot>();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = done;
+      std::stop_source stop;
+      cancel_ = [stop]() mutable { stop.request_stop(); };
+      loop_ = startJThread([this, done, token = stop.get_token()] {
+        loop(token);
+        done->fire();
+      });
+    }
+  });
+}
+
+void CloudClient::loop(std::stop_token stop) {
+  const auto tick = options_.loopTick ? options_.loopTick : realTicker();
+  const Context context(stop);
+  LoopState state;
+  state.nextRound = options_.clock->steadyNow();
+  // The first round comes at the first tick, like every later one.
+  while (tick(stop)) round(context, state);
+}
+
+bool CloudClient::fastPoll() {
+  // Desktop control does not report its activity yet; until it does, the loop keeps the regular
+  // cadence.
+  return false;
+}
+
+void CloudClient::round(const Context& context, LoopState& state) {
+  const SteadyTime now = options_.clock->steadyNow();
+  if (!state.waiting && !fastPoll() && now < state.nextRound) return;
+  state.nextRound = now + kRoundInterval;
+
+  SignIn taken;
+  std::optional<ChatReceipt> pending;
+  std::string active;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken = SignIn{config_, generation_};
+    pending = chatPending_;
+    active = chatActive_;
+  }
+  const std::string& token = taken.config.token;
+  if (token.empty()) {
+    state.waiting.reset();
+    return;
+  }
+
+  if (pending) {
+    const CallOutcome posted = call(context, "result", token, Json{{"chat", toJson(*pending)}});
+    if (posted.status == 401) {
+      signOutIfCurrent(taken, std::string(kCloudSignInExpired));
+      return;
+    }
+    if (!settled(posted.status)) return;  // posted again next round
+    // The file goes under mu_, so that a receipt written meanwhile is never the one removed. The
+    // servers' I/O threads read the console state (and so take mu_) only while the agent's lock
+    // is free: holding it keeps them from waiting on this file operation.
+    auto agentLock = agent_.lock();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chatPending_ && sameReceipt(*chatPending_, *pending) && generation_ == taken.generation) {
+      chatPending_.reset();
+      (void)removeFile(chatPath());
+    }
+  }
+
+  CallOutcome outcome;
+  if (state.waiting && state.waitingToken == token) {
+    outcome = call(context, "result", token, toJson(*state.waiting));
+    // Acknowledged, or refused for good: a result the center will never take must not hold the
+    // loop at four posts a second for the rest of the sign-in.
+    if (settled(outcome.status)) state.waiting.reset();
+  } else {
+    // A result made under another token belongs to a sign-in that is gone.
+    state.waiting.reset();
+    CloudPollReply reply;
+    const CloudPollBody body{true, true, !active.empty(), active};
+    outcome = call(context, "poll", token, toJson(body), reply);
+    if (!outcome.error) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (generation_ == taken.generation && reply.deviceName) deviceName_ = *reply.deviceName;
+      }
+      acceptChat(std::move(reply.chat), std::move(reply.step), reply.cancel, taken);
+      if (reply.request) {
+        if (std::optional<CloudResult> result = execute(*reply.request, taken)) {
+          state.waiting = std::move(result);
+          state.waitingToken = token;
+        }
+      }
+    }
+  }
+
+  auto agentLock = agent_.lock();
+  bool signOut = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current(taken)) {
+      online_ = !outcome.error;
+      message_ = outcome.error ? outcome.error.message() : std::string(kCloudOnline);
+      signOut = outcome.status == 401;
+    }
+  }
+  if (signOut) (void)disconnect(std::string(kCloudSignInExpired));
+}
+
+void CloudClient::signOutIfCurrent(const SignIn& taken, const std::string& reason) {
+  auto agentLock = agent_.lock();
+  bool stillCurrent = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stillCurrent = current(taken);
+  }
+  // The agent's lock is held from the check to the sign-out, and every sign-in and sign-out takes
+  // it: the sign-in checked is the one signed out.
+  if (stillCurrent) (void)disconnect(reason);
+}
+
+void CloudClient::acceptChat(std::optional<ChatConversation> chat, std::optional<ChatDispatch> step, bool cancel,
+                             const SignIn& taken) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!current(taken)) return;
+  chatView_ = std::move(chat);
+  if (cancel && !chatActive_.empty() && chatCancel_) chatCancel_();
+  // Chat steps are not carried out by this build: a dispatch is never taken, so no receipt is
+  // made for it and the center keeps offering it.
+  (void)step;
+}
+
+// ---- The receipt of the last chat step ----
+
+Error CloudClient::loadChatReceipt() {
+  FileResult<std::string> text = readRegularFile(chatPath(), kChatReceiptFileLimit);
+  if (!text) {
+    switch (text.kind()) {
+      case FileErrorKind::notFound:
+        return Error();
+      case FileErrorKind::tooLarge:
+        return Error(std::string(kChatReceiptDamaged));
+      default:
+        return text.error();
+    }
+  }
+  SavedChatReceipt saved;
+  if (decodeJson(*text, saved, kChatReceiptFileLimit)) return Error(std::string(kChatReceiptDamaged));
+  std::lock_guard<std::mutex> lock(mu_);
+  // A receipt of another sign-in is ignored; the next receipt written replaces the file.
+  if (!saved.deviceID.empty() && saved.deviceID == config_.deviceID) chatPending_ = std::move(saved.result);
+  return Error();
+}
+
+}  // namespace zelt
