@@ -54,9 +54,15 @@ protected:
       ASSERT_TRUE(ticker->tick()) << "tick " << i;
     }
   }
+  // The member as the console shows it; every look also holds the text the console writes to
+  // the document's encoding, byte for byte.
   Json cloudState() {
     auto lock = agent->lock();
-    return cloud->publicState();
+    Json state = cloud->publicState();
+    std::string text;
+    cloud->writeState(text);
+    EXPECT_EQ(text, encodeJson(state));
+    return state;
   }
   static CannedReply pollWith(Json reply) { return CannedReply::json(200, encodeJson(reply)); }
   Json command(std::string action, Json extra = Json::object()) {
