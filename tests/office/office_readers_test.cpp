@@ -399,7 +399,8 @@ TEST_F(OfficeReaders, PillowReadsEveryPictureAsDrawn) {
     EXPECT_EQ(read[1], "RGB") << file.filename();
     EXPECT_EQ(read[2], 1200) << file.filename();
     EXPECT_EQ(read[3], 800) << file.filename();
-    const std::vector<std::uint8_t>& drawn = drawingImage(spec).pixels();
+    const auto image = drawingImage(spec);
+    const std::vector<std::uint8_t>& drawn = image.pixels();
     const std::string_view bytes(reinterpret_cast<const char*>(drawn.data()), drawn.size());
     EXPECT_EQ(read[4], zelt::sha256Hex(bytes)) << file.filename() << ": Pillow's pixels differ from the drawing";
   }
