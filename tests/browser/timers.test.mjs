@@ -76,10 +76,26 @@ test('the console polls every 2000 ms and only then', async () => {
     await advance(desk.page);
     await until(() => polls() === i, `poll ${i}`);
   }
-  // Polls that fall due while one is still under way make one more request, not a queue.
+  // Polls that fall due while one is still under way make one more request, not a queue. The
+  // replies are held here so that the ten polls falling due in 20 s all find one under way.
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  await desk.context.route('**/api/local/state', async (route) => {
+    await held;
+    await route.continue();
+  });
+  const due = polls();
   await advance(desk.page, 20000);
+  await until(() => polls() === due + 1, 'the poll that fell due first');
   await sleep(300);
-  assert.ok(polls() <= 7, `${polls()} polls`);
+  assert.equal(polls(), due + 1, 'requests while one is under way');
+  release();
+  await until(() => polls() === due + 2, 'the one poll made after it');
+  await sleep(300);
+  assert.equal(polls(), due + 2, 'requests after the held one ended');
+  await desk.context.unroute('**/api/local/state');
   const before = polls();
   // An action refreshes at once.
   await desk.page.click('#code-refresh');
