@@ -251,4 +251,38 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (k >= 4 - pad) {
+        n <<= 6;
+        continue;
+      }
+      const int v = value(text[i + static_cast<std::size_t>(k)]);
+      if (v < 0) return std::nullopt;
+      n = n << 6 | static_cast<std::uint32_t>(v);
+    }
+    // The bits after the last whole byte must be zero: every text has one encoding.
+    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
 }  // namespace zelt

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,9 @@ std::string foldedCase(std::string_view text);
 
 // bytes in standard Base64 (RFC 4648 alphabet with "+" and "/", padded with "=").
 std::string base64Encode(std::string_view bytes);
+// The bytes of standard, padded Base64 text; none when the text is anything else (other
+// characters, line breaks, missing padding, or bits set after the last byte).
+std::optional<std::string> base64Decode(std::string_view text);
 
 // A path from UTF-8 text, and the UTF-8 text of a path (Windows paths are UTF-16 inside).
 std::filesystem::path pathFromUtf8(std::string_view text);

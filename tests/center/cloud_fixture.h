@@ -10,7 +10,7 @@
 
 #include "center/cloud.h"
 #include "front/front_fixture.h"
-#include "support/fake_center.h"
+#include "fakes/fake_center.h"
 #include "system/files.h"
 
 namespace zelt::test {

@@ -16,9 +16,9 @@
 
 #include "system/files.h"
 #include "front/front_fixture.h"
-#include "support/fake_center.h"
+#include "fakes/fake_center.h"
 #include "support/links.h"
-#include "support/test_ca.h"
+#include "fakes/test_ca.h"
 #include "center/cloud_fixture.h"
 
 namespace zelt::test {

@@ -207,7 +207,23 @@ TEST(Base64Encode, RfcVectorsAndEveryByte) {
       {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"}, {std::string("\0\0", 2), "AAA="},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64Encode(bytes), text) << text;
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64Encode(bytes), text) << text;
+    EXPECT_EQ(base64Decode(text), bytes) << text;
+  }
+  // Every byte value, in every position of a group, comes back.
+  std::string all;
+  for (int i = 0; i < 256 * 3 + 2; ++i) all += static_cast<char>(i * 7 % 256);
+  for (std::size_t cut = all.size() - 3; cut <= all.size(); ++cut) {
+    EXPECT_EQ(base64Decode(base64Encode(all.substr(0, cut))), all.substr(0, cut)) << cut;
+  }
+}
+
+TEST(Base64Decode, RefusesAnythingButOneCanonicalText) {
+  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm9-", "Zm9_",
+                          "Zg==Zg==", "=Zg=", "Zm9vYg=a"}) {
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

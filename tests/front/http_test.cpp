@@ -23,7 +23,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "notices.h"
-#include "support/test_ca.h"
+#include "fakes/test_ca.h"
 #include "zelt/build_info.h"
 
 namespace zelt::test {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "support/fake_clock.h"
-#include "support/test_ca.h"
-#include "support/test_https_server.h"
+#include "fakes/test_ca.h"
+#include "fakes/test_https_server.h"
 
 namespace zelt::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/test_ca.h"
+#include "fakes/test_ca.h"
 
 #include <stdexcept>
 
@@ -31,14 +31,20 @@ const TestCa& TestCa::instance() {
   return ca;
 }
 
-TestCa::TestCa(const std::string& name) {
+TestCa::TestCa(std::string caPem, std::string keyPem) : caPem_(std::move(caPem)), keyPem_(std::move(keyPem)) {
+  const x509::CertificateInfo info = orThrow(x509::parseCertificate(caPem_), "stored CA certificate");
+  if (!info.isCa) throw std::runtime_error("stored CA certificate: not a certificate authority");
+  if (!x509::keyMatchesCertificate(caPem_, keyPem_)) throw std::runtime_error("stored CA key: not the certificate's key");
+}
+
+TestCa::TestCa(const std::string& name, std::chrono::hours validity) {
   keyPem_ = orThrow(x509::generateKey(), "test CA key");
   const auto now = std::chrono::system_clock::now();
   x509::CertificateSpec spec;
   spec.commonName = name;
   spec.organization = "Zelt tests";
   spec.notBefore = now - 1h;
-  spec.notAfter = now + 24h * 30;
+  spec.notAfter = now + validity;
   spec.keyUsage = x509::kKeyCertSign | x509::kCrlSign | x509::kDigitalSignature;
   spec.serverAuth = false;
   spec.basicConstraintsCa = true;

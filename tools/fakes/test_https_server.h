@@ -59,11 +59,12 @@ public:
     // Serve this identity instead (for example one from another TestCa).
     std::optional<net::TlsIdentity> identity;
     std::size_t requestBodyLimit = 32u << 20;
+    std::uint16_t port = 0;  // 0: the system picks one
   };
 
   using Route = std::function<void(const net::Request&, net::Response&)>;
 
-  // Starts listening on 127.0.0.1 at a port the system picks. Throws on failure.
+  // Starts listening on 127.0.0.1 at the port of the options. Throws on failure.
   TestHttpsServer();
   explicit TestHttpsServer(Options options);
   ~TestHttpsServer();

@@ -1,8 +1,8 @@
-#include "support/test_https_server.h"
+#include "fakes/test_https_server.h"
 
 #include <stdexcept>
 
-#include "support/test_ca.h"
+#include "fakes/test_ca.h"
 
 namespace zelt::test {
 
@@ -50,7 +50,7 @@ TestHttpsServer::TestHttpsServer(Options options) : tls_(options.tls) {
     }
   }
 
-  auto listener = net::Listener::listen("127.0.0.1", 0);
+  auto listener = net::Listener::listen("127.0.0.1", options.port);
   if (!listener)
     throw std::runtime_error("test server cannot listen: " + listener.error().message());
   port_ = listener->port();

@@ -12,15 +12,20 @@
 //   token calls   ("revoke", "poll", "result", "ai") need "Authorization: Bearer <token>" of a
 //                 device that is not revoked; otherwise 401 {"message": "设备登录已失效"}
 //   "revoke"      → 200 {"ok": true}; the token is refused from then on
-//   "poll"        → 200 {"device_name": the device's name} (no work)
-//   "result"      → 200 {"ok": true}
+//   "poll"        → 200 {"device_name": the device's name}, with the work given to the center
+//                 (see "Work" below): the next queued command for the device as "request", the
+//                 chat step on offer as "step" with its conversation as "chat", "cancel": true
+//                 once after requestCancel()
+//   "result"      → 200 {"ok": true}; a body {"chat": receipt} is recorded as a receipt delivery
+//                 and ends the offer of the step whose "receipt" id it names
 //   "ai"          by the body's "path": "/api/ai/chat", ".../delete" and
 //                 "/api/ai/desktop/chat/action" → 200 {"ok": true}; "/api/ai/conversations" →
 //                 200 {"conversations": []}; any other path unscripted → 404 {"message": ...}
 //
 // Files under the base ("/client/desktop/release.json", WinGet components) are served by GET
 // once a test gives them with file(). Every call to the center's call prefix is recorded, with
-// its name, headers and body, before it is answered.
+// its name, headers and body, before it is answered; the notable ones (codes sent, sign-ins, polls
+// that carry work, results, receipts, revocations) also go to the event sink, if one is set.
 //
 //   FakeCenter center;
 //   center.reply("poll", FakeCenter::message(500, "维护中"));
@@ -44,7 +49,7 @@
 #include "core/json.h"
 #include "net/http_client.h"
 #include "net/http_types.h"
-#include "support/test_https_server.h"
+#include "fakes/test_https_server.h"
 
 namespace zelt::test {
 
@@ -52,7 +57,32 @@ class FakeCenter {
 public:
   struct Options {
     std::vector<std::string> names{"127.0.0.1", "localhost"};
+    // Serve this identity instead of one the test CA issues for names.
+    std::optional<net::TlsIdentity> identity;
+    std::uint16_t port = 0;  // 0: the system picks one
     std::string smsCode = "123456";
+    // Each "sms/send" makes a fresh four-digit code for its phone, and only the last one sent to
+    // that phone is accepted (smsCode is not used).
+    bool randomCodes = false;
+  };
+
+  // Something a person watching the center wants to see. kind: "sms" {phone, code}, "verify"
+  // {phone, ok}, "register" {device_id, name}, "revoke" {device_id, by: "client" or
+  // "center"}, "poll" {device_id, and the work it carried: request, step, chat, cancel},
+  // "result" {device_id, body}, "receipt" {device_id, receipt}, "ai" {device_id, path}; and
+  // "call" {name, device_id} first for every call (device_id empty without a known token).
+  struct Event {
+    std::string kind;
+    Json detail;
+  };
+  using EventSink = std::function<void(const Event&)>;
+
+  // One delivery of a chat receipt ({"chat": receipt} posted to "result").
+  struct ReceiptDelivery {
+    std::string receiptID;  // the receipt's "receipt"
+    std::string deviceID;
+    std::string body;       // the whole posted body, as sent
+    Json receipt;           // its "chat" member
   };
 
   // A device the center knows.
@@ -111,6 +141,35 @@ public:
   Device addDevice(std::string name = "测试电脑");
   std::vector<Device> devices() const;
   bool isRevoked(std::string_view token) const;
+  // The id of the device with that token, revoked or not; empty when none has it.
+  std::string deviceOf(std::string_view token) const;
+
+  // ---- Work ----
+
+  // A command for a poll's "request", delivered once: to the first poll of the device it names
+  // in "device_id", or of any device when it names none (the member is then filled with that
+  // device's id).
+  void queueCommand(Json command);
+  // A chat dispatch offered as the "step" of every poll, with conversation as "chat" (null: a
+  // conversation whose "execution" names the dispatch's), until a receipt with the dispatch's
+  // "receipt" id arrives; dispatches given later wait their turn.
+  void offerStep(Json dispatch, Json conversation = nullptr);
+  // The next poll carries "cancel": true.
+  void requestCancel();
+  // Signs a device out from the center's side: its token is refused (401) from then on. False
+  // when no device has that id.
+  bool revokeDevice(std::string_view deviceID);
+  // Commands queued and steps on offer that no poll has taken yet.
+  std::size_t queuedCommands() const;
+  std::size_t offeredSteps() const;
+
+  // Every receipt delivery so far, in arrival order (repeats included); or those for one id.
+  std::vector<ReceiptDelivery> receipts() const;
+  std::vector<ReceiptDelivery> receipts(std::string_view receiptID) const;
+
+  // Where events go (called on a server thread, outside the center's lock); replaces any sink
+  // set before.
+  void onEvent(EventSink sink);
 
   // ---- Record ----
 
@@ -135,6 +194,11 @@ private:
   std::optional<CannedReply> scripted(std::map<std::string, Script, std::less<>>& scripts, std::string_view key);
   void answer(const CannedReply& canned, net::Response& response);
   void defaultReply(const Call& call, net::Response& response);
+  // The poll's reply for a device, taking its work (mu_ held).
+  Json pollReply(const Device& device);
+  // Records a receipt delivery and ends its step's offer (mu_ held).
+  void takeReceipt(const Call& call, const Device& device);
+  void emit(std::string kind, Json detail);
   Device makeDevice(std::string name);
 
   Options options_;
@@ -144,6 +208,16 @@ private:
   std::map<std::string, Script, std::less<>> scripts_;
   std::map<std::string, Script, std::less<>> aiScripts_;
   std::vector<Device> devices_;
+  std::map<std::string, std::string, std::less<>> codes_;  // phone → last code sent (randomCodes)
+  std::vector<Json> commands_;
+  struct Offer {
+    Json dispatch;
+    Json conversation;
+  };
+  std::vector<Offer> steps_;
+  bool cancel_ = false;
+  std::vector<ReceiptDelivery> receipts_;
+  EventSink sink_;
   TestHttpsServer server_;  // last: stops before the rest goes
 };
 

@@ -1,4 +1,4 @@
-#include "support/fake_center.h"
+#include "fakes/fake_center.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "core/token.h"
-#include "support/test_ca.h"
+#include "fakes/test_ca.h"
 
 namespace zelt::test {
 namespace {
@@ -28,6 +28,8 @@ constexpr const char* kNames[] = {"sms/send", "sms/verify", "register", "revoke"
 TestHttpsServer::Options serverOptions(const FakeCenter::Options& options) {
   TestHttpsServer::Options out;
   out.names = options.names;
+  out.identity = options.identity;
+  out.port = options.port;
   return out;
 }
 
@@ -45,6 +47,12 @@ void jsonReply(net::Response& response, int status, const Json& value) {
   response.status = status;
   response.headers.set("Content-Type", "application/json");
   response.body = encodeJson(value);
+}
+
+// Four decimal digits, leading zeros kept: the length of the codes the sign-in forms take.
+std::string fourDigits() {
+  std::string code = std::to_string(randomUint32Below(10000));
+  return std::string(4 - code.size(), '0') + code;
 }
 
 }  // namespace
@@ -128,6 +136,128 @@ std::vector<FakeCenter::Device> FakeCenter::devices() const {
   return devices_;
 }
 
+void FakeCenter::queueCommand(Json command) {
+  std::lock_guard lock(mu_);
+  commands_.push_back(std::move(command));
+}
+
+void FakeCenter::offerStep(Json dispatch, Json conversation) {
+  if (conversation.is_null()) {
+    Json execution = Json::object();
+    if (dispatch.is_object() && dispatch.contains("execution_id")) execution["id"] = dispatch["execution_id"];
+    execution["state"] = "running";
+    conversation = Json{{"id", dispatch.is_object() && dispatch.contains("conversation_id") ? dispatch["conversation_id"] : Json("")},
+                        {"title", "测试对话"},
+                        {"messages", Json::array()},
+                        {"execution", std::move(execution)}};
+  }
+  std::lock_guard lock(mu_);
+  steps_.push_back(Offer{std::move(dispatch), std::move(conversation)});
+}
+
+void FakeCenter::requestCancel() {
+  std::lock_guard lock(mu_);
+  cancel_ = true;
+}
+
+bool FakeCenter::revokeDevice(std::string_view deviceID) {
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    for (Device& device : devices_) {
+      if (device.deviceID == deviceID && !device.revoked) {
+        device.revoked = true;
+        found = true;
+      }
+    }
+  }
+  if (found) emit("revoke", Json{{"device_id", std::string(deviceID)}, {"by", "center"}});
+  return found;
+}
+
+std::size_t FakeCenter::queuedCommands() const {
+  std::lock_guard lock(mu_);
+  return commands_.size();
+}
+
+std::size_t FakeCenter::offeredSteps() const {
+  std::lock_guard lock(mu_);
+  return steps_.size();
+}
+
+std::vector<FakeCenter::ReceiptDelivery> FakeCenter::receipts() const {
+  std::lock_guard lock(mu_);
+  return receipts_;
+}
+
+std::vector<FakeCenter::ReceiptDelivery> FakeCenter::receipts(std::string_view receiptID) const {
+  std::lock_guard lock(mu_);
+  std::vector<ReceiptDelivery> out;
+  for (const ReceiptDelivery& r : receipts_) {
+    if (r.receiptID == receiptID) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeCenter::onEvent(EventSink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+void FakeCenter::emit(std::string kind, Json detail) {
+  EventSink sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = sink_;
+  }
+  if (sink) sink(Event{std::move(kind), std::move(detail)});
+}
+
+Json FakeCenter::pollReply(const Device& device) {
+  Json reply = Json{{"device_name", device.name}};
+  for (auto it = commands_.begin(); it != commands_.end(); ++it) {
+    const std::string named = textMember(*it, "device_id");
+    const bool forAnyone = !it->is_object() || !it->contains("device_id");
+    if (!forAnyone && named != device.deviceID) continue;
+    Json command = std::move(*it);
+    commands_.erase(it);
+    if (forAnyone && command.is_object()) command["device_id"] = device.deviceID;
+    reply["request"] = std::move(command);
+    break;
+  }
+  if (!steps_.empty()) {
+    reply["step"] = steps_.front().dispatch;
+    reply["chat"] = steps_.front().conversation;
+  }
+  if (cancel_) {
+    reply["cancel"] = true;
+    cancel_ = false;
+  }
+  return reply;
+}
+
+void FakeCenter::takeReceipt(const Call& call, const Device& device) {
+  const Json& receipt = call.json["chat"];
+  ReceiptDelivery delivery;
+  delivery.receiptID = textMember(receipt, "receipt");
+  delivery.deviceID = device.deviceID;
+  delivery.body = call.body;
+  delivery.receipt = receipt;
+  if (!steps_.empty() && textMember(steps_.front().dispatch, "receipt") == delivery.receiptID) {
+    steps_.erase(steps_.begin());
+  }
+  receipts_.push_back(std::move(delivery));
+}
+
+std::string FakeCenter::deviceOf(std::string_view tokenText) const {
+  if (tokenText.empty()) return {};
+  std::lock_guard lock(mu_);
+  for (const Device& d : devices_) {
+    if (d.token == tokenText) return d.deviceID;
+  }
+  return {};
+}
+
 bool FakeCenter::isRevoked(std::string_view tokenText) const {
   std::lock_guard lock(mu_);
   return std::any_of(devices_.begin(), devices_.end(),
@@ -197,6 +327,7 @@ void FakeCenter::handle(const std::string& name, const net::Request& request, ne
     if (!canned) canned = scripted(scripts_, name);
   }
   changed_.notify_all();
+  emit("call", Json{{"name", name}, {"device_id", deviceOf(call.token)}});
   if (canned) return answer(*canned, response);
   defaultReply(call, response);
 }
@@ -206,13 +337,31 @@ void FakeCenter::defaultReply(const Call& call, net::Response& response) {
   if (call.method != "POST") return jsonReply(response, 405, Json{{"message", "需要 POST 请求"}});
   const std::string& name = call.name;
   if (name == "sms/send") {
-    if (textMember(call.json, "phone").empty()) return jsonReply(response, 400, Json{{"message", "手机号格式错误"}});
+    const std::string phone = textMember(call.json, "phone");
+    if (phone.empty()) return jsonReply(response, 400, Json{{"message", "手机号格式错误"}});
+    std::string code = options_.smsCode;
+    if (options_.randomCodes) {
+      code = fourDigits();
+      std::lock_guard lock(mu_);
+      codes_.insert_or_assign(phone, code);
+    }
+    emit("sms", Json{{"phone", phone}, {"code", code}});
     return jsonReply(response, 200, ok);
   }
   if (name == "sms/verify") {
     const std::string phone = textMember(call.json, "phone");
-    if (phone.empty() || textMember(call.json, "code") != options_.smsCode) {
-      return jsonReply(response, 400, Json{{"message", "验证码错误"}});
+    std::string expected = options_.smsCode;
+    if (options_.randomCodes) {
+      std::lock_guard lock(mu_);
+      auto it = codes_.find(phone);
+      expected = it != codes_.end() ? it->second : std::string();
+    }
+    const bool accepted = !phone.empty() && !expected.empty() && textMember(call.json, "code") == expected;
+    emit("verify", Json{{"phone", phone}, {"ok", accepted}});
+    if (!accepted) return jsonReply(response, 400, Json{{"message", "验证码错误"}});
+    if (options_.randomCodes) {
+      std::lock_guard lock(mu_);
+      codes_.erase(phone);
     }
     return jsonReply(response, 200, Json{{"phone", phone}, {"identity_verified", true}});
   }
@@ -222,11 +371,14 @@ void FakeCenter::defaultReply(const Call& call, net::Response& response) {
       std::lock_guard lock(mu_);
       device = makeDevice(textMember(call.json, "name"));
     }
+    emit("register", Json{{"device_id", device.deviceID}, {"name", device.name}});
     return jsonReply(response, 200, Json{{"token", device.token}, {"device_id", device.deviceID}});
   }
 
   // Every other call needs the token of a device that is still signed in.
-  std::string deviceName;
+  Device device;
+  Json reply = ok;
+  bool work = false;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) {
@@ -234,11 +386,36 @@ void FakeCenter::defaultReply(const Call& call, net::Response& response) {
     });
     if (it == devices_.end()) return jsonReply(response, 401, Json{{"message", "设备登录已失效"}});
     if (name == "revoke") it->revoked = true;
-    deviceName = it->name;
+    device = *it;
+    if (name == "poll") {
+      reply = pollReply(device);
+      work = reply.contains("request") || reply.contains("step") || reply.contains("cancel");
+    }
+    if (name == "result" && call.json.is_object() && call.json.contains("chat")) takeReceipt(call, device);
   }
-  if (name == "revoke" || name == "result") return jsonReply(response, 200, ok);
-  if (name == "poll") return jsonReply(response, 200, Json{{"device_name", deviceName}});
+  if (name == "revoke") {
+    emit("revoke", Json{{"device_id", device.deviceID}, {"by", "client"}});
+    return jsonReply(response, 200, ok);
+  }
+  if (name == "result") {
+    if (call.json.is_object() && call.json.contains("chat")) {
+      emit("receipt", Json{{"device_id", device.deviceID}, {"receipt", call.json["chat"]}});
+    } else {
+      emit("result", Json{{"device_id", device.deviceID}, {"body", call.json.is_null() ? Json(call.body) : call.json}});
+    }
+    return jsonReply(response, 200, ok);
+  }
+  if (name == "poll") {
+    if (work) {
+      Json detail = reply;
+      detail.erase("device_name");
+      detail["device_id"] = device.deviceID;
+      emit("poll", std::move(detail));
+    }
+    return jsonReply(response, 200, reply);
+  }
   // "ai"
+  emit("ai", Json{{"device_id", device.deviceID}, {"path", call.aiPath}});
   const std::string& path = call.aiPath;
   if (path == "/api/ai/chat" || path == "/api/ai/desktop/chat/action" ||
       (path.rfind("/api/ai/conversations/", 0) == 0 && endsWith(path, "/delete"))) {

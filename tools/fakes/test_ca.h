@@ -1,5 +1,5 @@
-// A certificate authority made at run time for loopback TLS servers in tests. Clients trust it
-// through ClientOptions::extraCaPem; nothing is written to disk.
+// A certificate authority made at run time for loopback TLS servers of tests and development
+// tools. Clients trust it through ClientOptions::extraCaPem; nothing is written to disk here.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,12 @@ public:
   // The process's shared authority, made on first use (thread-safe).
   static const TestCa& instance();
 
-  // Another, independent authority (a client that trusts instance() does not trust it).
-  explicit TestCa(const std::string& name);
+  // Another, independent authority (a client that trusts instance() does not trust it), valid
+  // from an hour ago for the given time.
+  explicit TestCa(const std::string& name, std::chrono::hours validity = std::chrono::hours(24 * 30));
+  // An authority made earlier, from its certificate and key. Throws when they do not belong
+  // together or the certificate is no authority.
+  TestCa(std::string caPem, std::string keyPem);
 
   // The authority's certificate, to be trusted by clients under test.
   const std::string& caPem() const noexcept { return caPem_; }
