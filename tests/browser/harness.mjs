@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -23,6 +23,7 @@ export const CSP =
   "base-uri 'none'; form-action 'self'";
 
 const DESKTOP = process.env.ZELT_DESKTOP;
+const DEV_CENTER = process.env.ZELT_DEV_CENTER;
 const CHROMIUM = process.env.ZELT_CHROMIUM || '/usr/bin/chromium';
 // Local times of the pages and of the program's replies.
 export const TIME_ZONE = 'Asia/Shanghai';
@@ -75,7 +76,9 @@ export class Program {
   // sameCertificateAs: a running program whose phone certificate this one reuses (copied into
   // the new state folder, which the program takes when it is still valid), so that one browser
   // that trusts it serves both.
-  static async start({ files = {}, args = [], sameCertificateAs = null } = {}) {
+  // center: a DevCenter the program signs in to (by default a loopback port where nothing
+  // listens).
+  static async start({ files = {}, args = [], sameCertificateAs = null, center = null } = {}) {
     assert.ok(DESKTOP, 'ZELT_DESKTOP must name the zelt-desktop program');
     const dir = mkdtempSync(path.join(tmpdir(), 'zelt-pages-'));
     const workspace = path.join(dir, 'workspace');
@@ -93,12 +96,14 @@ export class Program {
     delete env.ZELT_UPDATE_URL;
     delete env.ZELT_CENTER_DIAL_ADDR;
     delete env.ZELT_DEV_CENTER_CA;
-    // The account center is a loopback port where nothing listens: account calls fail at once and
-    // nothing (not even a name lookup) leaves this computer.
+    // Without a center of the test's own, the account center is a loopback port where nothing
+    // listens: account calls fail at once and nothing (not even a name lookup) leaves this
+    // computer.
+    if (center) env.ZELT_DEV_CENTER_CA = center.ca;
     const child = spawn(
       DESKTOP,
       ['-headless', '-workspace', workspace, '-state-dir', stateDir, '-local-port', '0', '-phone-port', '0',
-        '-center', 'https://127.0.0.1:1', ...args],
+        '-center', center ? center.base : 'https://127.0.0.1:1', ...args],
       { env, stdio: ['ignore', 'pipe', 'pipe'] },
     );
     const program = new Program(dir, workspace, stateDir, child);
@@ -144,6 +149,64 @@ export class Program {
       this.child.kill('SIGINT');
       const ended = await Promise.race([this.exited, sleep(10000).then(() => null)]);
       if (!ended) this.child.kill('SIGKILL');
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The development center (tools/dev-center) on loopback, with a folder of its own: codes it sent,
+// its record of every call, and work dropped into its inbox.
+export class DevCenter {
+  static async start() {
+    assert.ok(DEV_CENTER, 'ZELT_DEV_CENTER must name the zelt-dev-center program');
+    const dir = mkdtempSync(path.join(tmpdir(), 'zelt-center-'));
+    const child = spawn(DEV_CENTER, ['--dir', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    const info = path.join(dir, 'center.json');
+    await until(() => existsSync(info) || child.exitCode !== null, 'the development center', 15000);
+    assert.ok(existsSync(info), `zelt-dev-center ended: ${stderr}`);
+    const { base, ca } = JSON.parse(readFileSync(info, 'utf8'));
+    return new DevCenter(dir, child, base, ca);
+  }
+
+  constructor(dir, child, base, ca) {
+    this.dir = dir;
+    this.child = child;
+    this.base = base;
+    this.ca = ca;
+    this.dropped = 0;
+  }
+
+  // Every event so far (record.jsonl), or those of one kind.
+  events(kind = null) {
+    const file = path.join(this.dir, 'record.jsonl');
+    if (!existsSync(file)) return [];
+    const all = readFileSync(file, 'utf8').split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+    return kind === null ? all : all.filter((e) => e.kind === kind);
+  }
+
+  // The codes sent to a phone, oldest first.
+  codes(phone) {
+    return this.events('sms').filter((e) => e.phone === phone).map((e) => e.code);
+  }
+
+  // Hands work to the center (an inbox document) and waits until it has taken it.
+  async give(document) {
+    const name = `${String(++this.dropped).padStart(3, '0')}.json`;
+    writeFileSync(path.join(this.dir, 'inbox', name), JSON.stringify(document));
+    const taken = await until(() => this.events('inbox').find((e) => e.file === name), `the center taking ${name}`);
+    assert.equal(taken.refused, undefined, `the center refused ${name}`);
+    return taken.work;
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const ended = new Promise((resolve) => this.child.on('exit', resolve));
+      this.child.kill('SIGINT');
+      if (!(await Promise.race([ended.then(() => true), sleep(10000).then(() => false)]))) this.child.kill('SIGKILL');
     }
     rmSync(this.dir, { recursive: true, force: true });
   }

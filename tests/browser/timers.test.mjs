@@ -95,7 +95,7 @@ test('the console polls every 2000 ms and only then', async () => {
   await until(() => polls() === due + 2, 'the one poll made after it');
   await sleep(300);
   assert.equal(polls(), due + 2, 'requests after the held one ended');
-  await desk.context.unroute('**/api/local/state');
+  await desk.context.unrouteAll({ behavior: 'ignoreErrors' });
   const before = polls();
   // An action refreshes at once.
   await desk.page.click('#code-refresh');
