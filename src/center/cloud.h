@@ -59,6 +59,19 @@ inline constexpr std::string_view kCloudSignInExpired = "登录已失效，请�
 inline constexpr std::string_view kSignedOutByUser = "已退出，手机不能再控制此电脑";
 inline constexpr std::string_view kAIRequestInvalid = "请求格式错误";
 inline constexpr std::string_view kChatReceiptDamaged = "聊天执行回执损坏，请保留文件并检查";
+inline constexpr std::string_view kChatStoppedByUser = "电脑端已停止聊天执行，请重新开启桌面控制或登录";
+inline constexpr std::string_view kChatCancelledMidway = "已请求停止；请核对电脑，已经完成的操作不会撤销";
+inline constexpr std::string_view kChatCrashed = "电脑执行发生异常，客户端仍在运行；请检查电脑，不会自动重复执行";
+inline constexpr std::string_view kChatReceiptUnsaved = "操作可能已执行，但回执保存失败。请核对电脑，不会自动重复执行。";
+// The receipt of intent, on disk while a step runs: what the center hears when the process dies
+// before the step's own receipt replaced it.
+inline constexpr std::string_view kChatInterrupted = "电脑端在执行中意外退出；请检查电脑，不会自动重复执行";
+inline constexpr std::string_view kChatIntentUnsaved = "执行记录无法保存，未执行此步骤；请检查电脑磁盘";
+inline constexpr std::string_view kChatAuthChanged = "账号授权已变化或任务已停止";
+inline constexpr std::string_view kSignInChanged = "账号授权已变化";
+inline constexpr std::string_view kExecutionStopped = "电脑控制已停止";
+inline constexpr std::string_view kChatActionUnsupported = "不支持的聊天操作";
+inline constexpr std::string_view kDesktopControlOff = "请先在电脑端开启桌面控制";
 
 // ---- Limits ----
 
@@ -67,11 +80,24 @@ inline constexpr std::size_t kCenterReplyLimit = 786432;            // 768 KiB
 inline constexpr std::size_t kAIRequestLimit = 69632;         // the console's "ai" body
 inline constexpr std::size_t kDeviceNameLimit = 80;           // a longer host name is not sent
 inline constexpr std::size_t kChatReceiptFileLimit = 16384;   // "chat-receipt.json"
+// A receipt message longer than kChatMessageLimit bytes keeps its first kChatMessageCut bytes (to
+// a character boundary) and "…".
+inline constexpr std::size_t kChatMessageLimit = 1900;
+inline constexpr std::size_t kChatMessageCut = 1800;
 inline constexpr std::size_t kCommandResultLimit = 524288;     // the "result" command's file
 inline constexpr std::size_t kCenterImageReplyLimit = 12582912;     // 12 MiB, "/api/ai/desktop/image"
 inline constexpr std::string_view kCenterImagePath = "/api/ai/desktop/image";
 inline constexpr std::string_view kCenterCallPrefix = "/api/ai/desktop/native/";
 inline constexpr std::string_view kCenterDialAddressVariable = "ZELT_CENTER_DIAL_ADDR";
+
+// Milliseconds since the Unix epoch, the time of progress records.
+inline std::int64_t unixMillis(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A receipt's message: at most 1900 bytes; a longer one keeps its first 1800 bytes, up to the
+// last whole character, followed by "…".
+std::string chatReceiptMessage(std::string message);
 
 // ---- Records ----
 
@@ -179,14 +205,41 @@ struct SavedChatReceipt {
                                                      jsonField("result", &SavedChatReceipt::result));
 };
 
-// One chat step handed out by the center in a poll reply (its "step"). The step itself is kept as
-// the center sent it; chat execution reads it.
+// What a chat step asks of the computer. "artifact" is kept as the center sent it until
+// "create_file" reads it, so that a bad document request fails its own step, not the poll.
+struct ChatStep {
+  Json artifact;
+  std::string action;
+  std::string target;
+  std::string recipient;
+  std::string recipientKind;
+  std::string text;
+  std::string key;
+  std::string command;
+  std::string package;
+  std::string planID;
+  bool confirmed = false;
+  std::string receipt;      // carried by the center
+  std::string resultState;  // carried by the center
+  std::string result;       // carried by the center
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("artifact", &ChatStep::artifact, omitEmpty), jsonField("action", &ChatStep::action),
+      jsonField("target", &ChatStep::target, omitEmpty), jsonField("recipient", &ChatStep::recipient, omitEmpty),
+      jsonField("recipient_kind", &ChatStep::recipientKind, omitEmpty), jsonField("text", &ChatStep::text, omitEmpty),
+      jsonField("key", &ChatStep::key, omitEmpty), jsonField("command", &ChatStep::command, omitEmpty),
+      jsonField("package", &ChatStep::package, omitEmpty), jsonField("plan_id", &ChatStep::planID, omitEmpty),
+      jsonField("confirmed", &ChatStep::confirmed, omitEmpty), jsonField("receipt", &ChatStep::receipt, omitEmpty),
+      jsonField("result_state", &ChatStep::resultState, omitEmpty), jsonField("result", &ChatStep::result, omitEmpty));
+};
+
+// One chat step handed out by the center in a poll reply (its "step").
 struct ChatDispatch {
   std::string conversationID;
   std::string executionID;
   std::string receipt;
   std::int64_t index = 0;
-  Json step;
+  ChatStep step;
 
   static constexpr auto jsonFields = std::make_tuple(
       jsonField("conversation_id", &ChatDispatch::conversationID),
@@ -329,6 +382,13 @@ struct CloudOptions {
   // The command loop's ticker: waits for the next tick (every 250 ms), false once stop is
   // requested. Unset: a real 250 ms wait.
   std::function<bool(const std::stop_token&)> loopTick;
+  // How long a chat step may run before it is cancelled.
+  std::chrono::milliseconds chatLimit{std::chrono::minutes(30)};
+  // How often a chat step's file task is looked at.
+  std::chrono::milliseconds chatTaskPoll{150};
+  // Tests: called on a chat step's thread just before its action is carried out (it may block
+  // until the step's context ends, or throw).
+  std::function<void(const Context&, const ChatDispatch&)> beforeChatAction;
   // The computer's name sent at registration; unset: hostName() of system/hostname.h.
   std::function<Result<std::string>()> hostName;
   // Seals the token in "cloud.json"; unset: userSecretProtector().
@@ -437,6 +497,27 @@ public:
 
   // "chat-receipt.json" next to "cloud.json".
   std::filesystem::path chatPath() const { return path_.parent_path() / "chat-receipt.json"; }
+  // Stores {"device_id", "result"} as "chat-receipt.json": a temporary ".chat-receipt-" file of
+  // mode 0600, flushed to disk, renamed over it; removed again on failure. mu_ held.
+  Error saveChatReceipt(const std::string& deviceID, const ChatReceipt& receipt);
+
+  // ---- Chat steps ----
+
+  // Runs executeChatStep; anything it throws becomes the "failed" receipt that says the client
+  // is still running.
+  ChatReceipt executeChatSafely(const Context& context, const SignIn& taken, const ChatDispatch& dispatch);
+  // One step, always ending in a receipt: stopped by the user, carried out, failed or cancelled.
+  ChatReceipt executeChatStep(const Context& context, const SignIn& taken, const ChatDispatch& dispatch);
+  // One desktop command of a step, holding the agent's lock. Desktop control is not part of this
+  // build: every permission is off.
+  Result<Json> chatCommand(const Context& context, const SignIn& taken, const Json& command);
+  // The step may still act: its context has not ended, the sign-in is the same and the user has
+  // not stopped chat execution ("账号授权已变化或任务已停止").
+  Error chatAuthorized(const Context& context, const SignIn& taken);
+  // chatAuthorized, and desktop operation is on ("电脑控制已停止").
+  Error executionAuthorized(const Context& context, const SignIn& taken);
+  // The progress shown by the console; ignored for another sign-in or once the user stopped.
+  void setChatProgress(std::uint64_t generation, std::string phase, std::string message, std::int64_t round);
 
   const std::string& base() const noexcept { return base_; }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -478,6 +559,10 @@ private:
   void round(const Context& context, LoopState& state);
   // Whether the desktop asks for polling at every tick (desktop control in use).
   bool fastPoll();
+  // The step thread: the step, its progress, its receipt stored and made pending.
+  void runStep(Context context, std::shared_ptr<std::stop_source> stop, SignIn taken, ChatDispatch dispatch);
+  // The "files" action: a workspace file task planned, started and waited for.
+  Result<std::string> runFileTask(const Context& context, const SignIn& taken, const ChatStep& step);
   // Signs out with the reason, holding the agent's lock, but only while the sign-in captured in
   // taken is still the one in force: a late 401 for an old token never ends a newer sign-in.
   void signOutIfCurrent(const SignIn& taken, const std::string& reason);

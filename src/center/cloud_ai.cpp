@@ -68,10 +68,6 @@ bool issuedText(std::string_view text, std::size_t length) {
   return true;
 }
 
-std::int64_t unixMillis(SystemTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Result<DesktopAIRequest> readAIRequest(std::string_view body, bool tooLarge) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "center/cloud.h"
+#include "center/crash_points.h"
 #include "system/files.h"
 #include "system/thread.h"
 
@@ -95,6 +96,7 @@ void CloudClient::round(const Context& context, LoopState& state) {
       return;
     }
     if (!settled(posted.status)) return;  // posted again next round
+    crash::at("receipt-acknowledged");
     // The file goes under mu_, so that a receipt written meanwhile is never the one removed. The
     // servers' I/O threads read the console state (and so take mu_) only while the agent's lock
     // is free: holding it keeps them from waiting on this file operation.
@@ -103,6 +105,7 @@ void CloudClient::round(const Context& context, LoopState& state) {
     if (chatPending_ && sameReceipt(*chatPending_, *pending) && generation_ == taken.generation) {
       chatPending_.reset();
       (void)removeFile(chatPath());
+      crash::at("receipt-deleted");
     }
   }
 
@@ -119,6 +122,7 @@ void CloudClient::round(const Context& context, LoopState& state) {
     const CloudPollBody body{true, true, !active.empty(), active};
     outcome = call(context, "poll", token, toJson(body), reply);
     if (!outcome.error) {
+      crash::at("poll-received");
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (generation_ == taken.generation && reply.deviceName) deviceName_ = *reply.deviceName;
@@ -156,39 +160,6 @@ void CloudClient::signOutIfCurrent(const SignIn& taken, const std::string& reaso
   // The agent's lock is held from the check to the sign-out, and every sign-in and sign-out takes
   // it: the sign-in checked is the one signed out.
   if (stillCurrent) (void)disconnect(reason);
-}
-
-void CloudClient::acceptChat(std::optional<ChatConversation> chat, std::optional<ChatDispatch> step, bool cancel,
-                             const SignIn& taken) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!current(taken)) return;
-  chatView_ = std::move(chat);
-  if (cancel && !chatActive_.empty() && chatCancel_) chatCancel_();
-  // Chat steps are not carried out by this build: a dispatch is never taken, so no receipt is
-  // made for it and the center keeps offering it.
-  (void)step;
-}
-
-// ---- The receipt of the last chat step ----
-
-Error CloudClient::loadChatReceipt() {
-  FileResult<std::string> text = readRegularFile(chatPath(), kChatReceiptFileLimit);
-  if (!text) {
-    switch (text.kind()) {
-      case FileErrorKind::notFound:
-        return Error();
-      case FileErrorKind::tooLarge:
-        return Error(std::string(kChatReceiptDamaged));
-      default:
-        return text.error();
-    }
-  }
-  SavedChatReceipt saved;
-  if (decodeJson(*text, saved, kChatReceiptFileLimit)) return Error(std::string(kChatReceiptDamaged));
-  std::lock_guard<std::mutex> lock(mu_);
-  // A receipt of another sign-in is ignored; the next receipt written replaces the file.
-  if (!saved.deviceID.empty() && saved.deviceID == config_.deviceID) chatPending_ = std::move(saved.result);
-  return Error();
 }
 
 }  // namespace zelt

@@ -127,7 +127,10 @@ private:
 // same folder, all bytes written and flushed to disk, then moved over path (Windows:
 // ReplaceFileW, or MoveFileExW when that fails). On failure the temporary file is removed and
 // an existing file at path is left as it was. A link at path is replaced, never followed.
-FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
+// The temporary file is named "." + the file's name + "." + random + ".tmp", or temporaryPrefix
+// + random when a prefix is given.
+FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                          std::string_view temporaryPrefix = {});
 
 // Creates a new file with mode 0600 and writes bytes to it, flushed to disk. Fails with kind
 // exists when anything is at path, a dangling link included. A partly written file is removed.

@@ -55,10 +55,11 @@ using files_detail::systemError;
 int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
 
 // A uniquely named sibling for the temporary file of an atomic write.
-std::string temporaryName(const std::string& name) {
+std::string temporaryName(const std::string& name, std::string_view prefix) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  if (!prefix.empty()) return std::string(prefix) + suffix;
   return "." + name + "." + suffix + ".tmp";
 }
 
@@ -153,7 +154,7 @@ FileError File::close() {
 
 // --- state files ------------------------------------------------------------------------------
 
-FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
+FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, std::string_view temporaryPrefix) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") {
     return makeError(FileErrorKind::invalidPath, kWriteFailed, "write " + path.native() + ": no file name", 0);
@@ -169,7 +170,7 @@ FileError writeFileAtomic(const std::filesystem::path& path, std::string_view by
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = temporaryName(name);
+    tmp = temporaryName(name, temporaryPrefix);
     fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return systemError(errno, kWriteFailed, "openat", (dir / tmp).native());
   }

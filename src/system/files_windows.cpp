@@ -114,12 +114,13 @@ FileResult<FileInfo> infoOf(HANDLE h, std::string_view failure) {
   return info;
 }
 
-std::wstring temporaryName(const std::wstring& name) {
+std::wstring temporaryName(const std::wstring& name, std::string_view prefix) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   wchar_t suffix[17];
   const unsigned long long value = rng();
   for (int i = 0; i < 16; ++i) suffix[i] = L"0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
   suffix[16] = L'\0';
+  if (!prefix.empty()) return win::widen(prefix).value_or(L"~") + suffix;
   return L"." + name + L"." + suffix + L".tmp";
 }
 
@@ -380,7 +381,7 @@ FileError File::close() {
 
 // --- state files ------------------------------------------------------------------------------
 
-FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
+FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, std::string_view temporaryPrefix) {
   const std::wstring name = path.filename().native();
   if (name.empty() || name == L"." || name == L"..") {
     return makeError(FileErrorKind::invalidPath, kWriteFailed, "write " + utf8(path) + ": no file name", 0);
@@ -390,7 +391,7 @@ FileError writeFileAtomic(const std::filesystem::path& path, std::string_view by
   std::filesystem::path tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = dir / temporaryName(name);
+    tmp = dir / temporaryName(name, temporaryPrefix);
     h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "center/cloud_fixture.h"
+#include "center/loop_fixture.h"
 #include "core/text.h"
 #include "support/manual_ticker.h"
 #include "workspace/tasks.h"
@@ -19,68 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-std::vector<std::string> names(const std::vector<FakeCenter::Call>& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls) out.push_back(c.name);
-  return out;
-}
-
-class LoopTest : public CloudTest {
-protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    device = center.addDevice("书房电脑");
-  }
-  void TearDown() override {
-    if (cloud) cloud->close();
-    CloudTest::TearDown();
-  }
-
-  // A client signed in as `device` (unless told otherwise), its loop on the manual ticker->
-  void startLoop(bool signedIn = true) {
-    if (signedIn) writeCloudFile(this->signedIn(device.token, device.deviceID));
-    CloudOptions o = options();
-    o.loopTick = ticker->ticker();
-    o.clock = &clock;
-    cloud = mustMake(std::move(o));
-    ASSERT_TRUE(cloud);
-    cloud->start();
-  }
-  // n ticks of 250 ms of simulated time.
-  void ticks(int n) {
-    for (int i = 0; i < n; ++i) {
-      clock.advance(250ms);
-      ASSERT_TRUE(ticker->tick()) << "tick " << i;
-    }
-  }
-  // The member as the console shows it; every look also holds the text the console writes to
-  // the document's encoding, byte for byte.
-  Json cloudState() {
-    auto lock = agent->lock();
-    Json state = cloud->publicState();
-    std::string text;
-    cloud->writeState(text);
-    EXPECT_EQ(text, encodeJson(state));
-    return state;
-  }
-  static CannedReply pollWith(Json reply) { return CannedReply::json(200, encodeJson(reply)); }
-  Json command(std::string action, Json extra = Json::object()) {
-    Json c{{"device_id", device.deviceID}, {"request_id", "r-" + action}, {"action", std::move(action)}};
-    for (auto& [k, v] : extra.items()) c[k] = v;
-    return c;
-  }
-  void writeReceiptFile(const std::string& deviceID, const ChatReceipt& receipt) {
-    sandbox.write("state/chat-receipt.json", encodeJson(toJson(SavedChatReceipt{deviceID, receipt})));
-  }
-  static ChatReceipt aReceipt() {
-    return ChatReceipt{"c1", "e1", "rc-1", 2, "done", "已完成", ""};
-  }
-
-  FakeCenter::Device device;
-  std::unique_ptr<ManualTicker> ticker = std::make_unique<ManualTicker>();
-  std::unique_ptr<CloudClient> cloud;
-};
 
 // ---- Cadence ----
 
@@ -332,17 +270,28 @@ TEST_F(LoopTest, TheConversationShownIsTheLastPollsEvenWhenItHadNone) {
   EXPECT_EQ(cloudState()["chat"], nullptr);
 }
 
-TEST_F(LoopTest, ARequestAndAStepTogetherRunTheCommandOnceAndTakeNoStep) {
+TEST_F(LoopTest, ARequestAndAStepTogetherRunTheCommandOnceAndTheStepOnce) {
   const Json step{{"conversation_id", "c1"}, {"execution_id", "e1"}, {"receipt", "rc-9"}, {"index", 0},
                   {"step", Json{{"action", "open_app"}, {"target", "记事本"}}}};
   center.replies("poll", {pollWith(Json{{"request", command("plan", Json{{"command", "列出文件"}})}, {"step", step}}),
                           pollWith(Json::object())});
   startLoop();
-  ticks(2);
-  ASSERT_EQ(center.calls("result").size(), 1u);
-  EXPECT_EQ(center.calls("result")[0].json["status"], 200);
+  for (int i = 0; i < 200 && center.receipts("rc-9").empty(); ++i) {
+    ticks(1);
+    std::this_thread::sleep_for(10ms);
+  }
   ticks(16);
-  EXPECT_EQ(center.calls("result").size(), 1u);
+  // One post each, in either order: the receipt goes first when the step ended before the
+  // command's result was posted.
+  const auto results = center.calls("result");
+  ASSERT_EQ(results.size(), 2u);
+  const bool receiptFirst = results[0].json.contains("chat");
+  const Json& receipt = results[receiptFirst ? 0 : 1].json;
+  const Json& result = results[receiptFirst ? 1 : 0].json;
+  EXPECT_EQ(result.value("status", 0), 200);
+  ASSERT_TRUE(receipt.contains("chat"));
+  EXPECT_EQ(receipt.at("chat").value("receipt", ""), "rc-9");
+  EXPECT_EQ(receipt.at("chat").value("message", ""), kChatActionUnsupported);
   EXPECT_EQ(cloudState()["chat_running"], false);
   EXPECT_FALSE(std::filesystem::exists(stateDir() / "chat-receipt.json"));
   auto lock = agent->lock();

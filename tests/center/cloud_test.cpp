@@ -557,7 +557,8 @@ TEST_F(CloudTest, CookiesOfTheCenterAreSentBack) {
 
 TEST_F(CloudTest, AGivenClientIsCopiedWithAJarOfItsOwn) {
   net::ClientOptions settings = center.clientOptions();
-  settings.timeout = 2s;
+  // Long enough for a TLS handshake under the sanitizers on a loaded machine.
+  settings.timeout = 6s;
   const net::HttpClient given(settings);
   CloudOptions o;  // no trust settings of its own: the given client's are used
   o.client = &given;
@@ -567,7 +568,7 @@ TEST_F(CloudTest, AGivenClientIsCopiedWithAJarOfItsOwn) {
   EXPECT_EQ(cloud->call(Context(), "sms/send", "", Json{{"phone", "1"}}).status, 200);
   EXPECT_TRUE(given.cookies().empty());
   // Its time limit came along.
-  center.reply("sms/send", CannedReply::json(200, "{}").after(10s));
+  center.reply("sms/send", CannedReply::json(200, "{}").after(60s));
   EXPECT_EQ(cloud->call(Context(), "sms/send", "", Json{{"phone", "1"}}).error.message(), kUnreachable);
 }
 
@@ -821,7 +822,11 @@ TEST(CenterDialerTest, TheBuiltInAddressGivesHostAndPort) {
 TEST_F(CenterDialTest, TheFallbackAddressCarriesTheCallButTheCenterKeepsItsName) {
   RefusingPort refusing;
   for (const std::string& configured : {centerAddress(), " \t" + centerAddress() + "\n"}) {
-    auto cloud = throughLocalhost(refusing.port(), [&] { return configured; });
+    // The refused first dial fails at once; the fallback's connection and TLS handshake get room
+    // for a loaded machine under the sanitizers (the limits themselves are checked above).
+    CloudOptions o;
+    o.dialer.fallbackLimit = 10s;
+    auto cloud = throughLocalhost(refusing.port(), [&] { return configured; }, std::move(o));
     ASSERT_TRUE(cloud);
     const CallOutcome outcome = cloud->call(Context(), "sms/send", "", Json{{"phone", "1"}});
     EXPECT_EQ(outcome.status, 200) << outcome.error.message();

@@ -5,7 +5,7 @@ tools/dev-center/start signs the client in with the code the center sent; the ex
 tools/dev-center/examples/ are dropped into the center's inbox one by one and their results read
 from the center's record: a report is planned, started and fetched (its bytes are the workspace's
 inventory), a planned task is cancelled, "status" lists the tasks, an unknown action is refused,
-and revoking the device signs the client out. A second sign-in is then ended on the console:
+a chat step makes a report, and revoking the device signs the client out. A second sign-in is then ended on the console:
 exactly one "revoke" follows, then no call at all.
 
   dev_center_walkthrough.py --root SOURCE --build BUILD
@@ -188,6 +188,21 @@ def walk(root, build, folder):
         check(len(mine) == 1 and mine[0]["state"] == "cancelled" and mine[0]["message"] == "已取消", f"cancelled: {mine}")
         unknown = w.command("07-unknown-action.json")
         check(unknown["status"] == 400 and unknown["result"] == {"error": "不支持的电脑操作"}, f"unknown: {unknown}")
+
+        # A chat step: a report made in the workspace, "executing" then "done" on the console, its
+        # receipt at the center, and the stored receipt gone once the center acknowledged it.
+        step = w.drop("08-chat-step-report.json")["step"]
+        receipt = until(lambda: next((e["receipt"] for e in w.record()
+                                      if e["kind"] == "receipt" and e["receipt"]["receipt"] == step["receipt"]), None),
+                        "the chat step's receipt")
+        check(receipt["state"] == "done" and receipt["message"].startswith("生成报告："), f"receipt: {receipt}")
+        check("；报告已保存在工作目录" in receipt["message"], f"receipt message: {receipt['message']!r}")
+        progress = until(lambda: (lambda p: p if p["phase"] == "done" else None)(console.state()["cloud"]["progress"]),
+                         "the step's progress on the console")
+        check(progress["message"] == receipt["message"], "the console shows the receipt's message")
+        until(lambda: not (folder / "state" / "chat-receipt.json").exists(), "the stored receipt removed")
+        reports = [p for p in w.workspace.iterdir() if p.name.startswith("AI-结果-")]
+        check(len(reports) == 2, f"two report folders (the command's and the step's): {reports}")
 
         # Revoked at the center: the next round signs the client out with the fixed message.
         w.drop("10-revoke-device.json")

@@ -236,17 +236,22 @@ Json FakeCenter::pollReply(const Device& device) {
   return reply;
 }
 
-void FakeCenter::takeReceipt(const Call& call, const Device& device) {
+void FakeCenter::recordReceipt(const Call& call) {
   const Json& receipt = call.json["chat"];
   ReceiptDelivery delivery;
   delivery.receiptID = textMember(receipt, "receipt");
-  delivery.deviceID = device.deviceID;
+  for (const Device& d : devices_) {
+    if (!call.token.empty() && d.token == call.token) delivery.deviceID = d.deviceID;
+  }
   delivery.body = call.body;
   delivery.receipt = receipt;
-  if (!steps_.empty() && textMember(steps_.front().dispatch, "receipt") == delivery.receiptID) {
+  receipts_.push_back(std::move(delivery));
+}
+
+void FakeCenter::endOffer(const Call& call) {
+  if (!steps_.empty() && textMember(steps_.front().dispatch, "receipt") == textMember(call.json["chat"], "receipt")) {
     steps_.erase(steps_.begin());
   }
-  receipts_.push_back(std::move(delivery));
 }
 
 std::string FakeCenter::deviceOf(std::string_view tokenText) const {
@@ -325,6 +330,12 @@ void FakeCenter::handle(const std::string& name, const net::Request& request, ne
     calls_.push_back(call);
     if (!call.aiPath.empty()) canned = scripted(aiScripts_, call.aiPath);
     if (!canned) canned = scripted(scripts_, name);
+    // Every delivery of a receipt is recorded, whatever the answer; one answered 200 ends its
+    // step's offer (the default answer does so below, once the token is checked).
+    if (name == "result" && call.json.is_object() && call.json.contains("chat")) {
+      recordReceipt(call);
+      if (canned && canned->status == 200) endOffer(call);
+    }
   }
   changed_.notify_all();
   emit("call", Json{{"name", name}, {"device_id", deviceOf(call.token)}});
@@ -391,7 +402,7 @@ void FakeCenter::defaultReply(const Call& call, net::Response& response) {
       reply = pollReply(device);
       work = reply.contains("request") || reply.contains("step") || reply.contains("cancel");
     }
-    if (name == "result" && call.json.is_object() && call.json.contains("chat")) takeReceipt(call, device);
+    if (name == "result" && call.json.is_object() && call.json.contains("chat")) endOffer(call);
   }
   if (name == "revoke") {
     emit("revoke", Json{{"device_id", device.deviceID}, {"by", "client"}});

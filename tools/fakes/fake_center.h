@@ -17,7 +17,8 @@
 //                 chat step on offer as "step" with its conversation as "chat", "cancel": true
 //                 once after requestCancel()
 //   "result"      → 200 {"ok": true}; a body {"chat": receipt} is recorded as a receipt delivery
-//                 and ends the offer of the step whose "receipt" id it names
+//                 (also when a scripted reply answers it) and, answered 200, ends the offer of
+//                 the step whose "receipt" id it names
 //   "ai"          by the body's "path": "/api/ai/chat", ".../delete" and
 //                 "/api/ai/desktop/chat/action" → 200 {"ok": true}; "/api/ai/conversations" →
 //                 200 {"conversations": []}; any other path unscripted → 404 {"message": ...}
@@ -196,8 +197,9 @@ private:
   void defaultReply(const Call& call, net::Response& response);
   // The poll's reply for a device, taking its work (mu_ held).
   Json pollReply(const Device& device);
-  // Records a receipt delivery and ends its step's offer (mu_ held).
-  void takeReceipt(const Call& call, const Device& device);
+  // Records a receipt delivery; ends the offer of the step it answers (mu_ held).
+  void recordReceipt(const Call& call);
+  void endOffer(const Call& call);
   void emit(std::string kind, Json detail);
   Device makeDevice(std::string name);
 

@@ -1,0 +1,117 @@
+// One chat step: the frame every action shares (stopped by the user, progress, outcome, the
+// cancelled wording, the message's length) and the actions of this build: "files", a workspace
+// file task. The desktop actions answer "不支持的聊天操作" until desktop control is built.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "center/cloud.h"
+#include "center/crash_points.h"
+#include "core/text.h"
+#include "workspace/tasks.h"
+
+namespace zelt {
+
+namespace {
+
+constexpr std::size_t kFilesNamed = 8;
+
+// Waits for the time or until the context is stopped; false when it was stopped.
+bool pause(const Context& context, std::chrono::milliseconds wait) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock<std::mutex> lock(mu);
+  wake.wait_for(lock, context.stopToken(), wait, [] { return false; });
+  return !context.done();
+}
+
+}  // namespace
+
+std::string chatReceiptMessage(std::string message) {
+  if (message.size() <= kChatMessageLimit) return message;
+  return truncateUtf8(message, kChatMessageCut) + "…";
+}
+
+ChatReceipt CloudClient::executeChatStep(const Context& context, const SignIn& taken, const ChatDispatch& dispatch) {
+  ChatReceipt receipt;
+  receipt.conversationID = dispatch.conversationID;
+  receipt.executionID = dispatch.executionID;
+  receipt.receipt = dispatch.receipt;
+  receipt.index = dispatch.index;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chatStopped_) {
+      receipt.state = "cancelled";
+      receipt.message = std::string(kChatStoppedByUser);
+      return receipt;
+    }
+  }
+  const ChatStep& step = dispatch.step;
+  setChatProgress(taken.generation, "executing", "正在执行电脑任务：" + step.action, 0);
+
+  if (options_.beforeChatAction) options_.beforeChatAction(context, dispatch);
+  Result<std::string> outcome = Error(std::string(kChatActionUnsupported));
+  if (step.action == "files") outcome = runFileTask(context, taken, step);
+
+  if (outcome) {
+    receipt.state = "done";
+    receipt.message = std::move(*outcome);
+  } else if (context.done()) {
+    receipt.state = "cancelled";
+    receipt.message = std::string(kChatCancelledMidway);
+  } else {
+    receipt.state = "failed";
+    receipt.message = outcome.error().message();
+  }
+  receipt.message = chatReceiptMessage(std::move(receipt.message));
+  return receipt;
+}
+
+Result<std::string> CloudClient::runFileTask(const Context& context, const SignIn& taken, const ChatStep& step) {
+  const std::string owner = "cloud:" + taken.config.deviceID;
+  // A step whose context has already ended starts no task.
+  if (context.done()) return Error(std::string(kChatCancelledMidway));
+  std::shared_ptr<FileTask> task;
+  {
+    auto agentLock = agent_.lock();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!current(taken)) return Error(std::string(kSignInChanged));
+    }
+    Result<std::shared_ptr<FileTask>> planned = planFor(agent_, step.command, owner);
+    if (!planned) return planned.error();
+    task = std::move(*planned);
+    if (Error e = startFor(agent_, task, owner)) return e;
+  }
+  crash::at("task-started");
+
+  for (;;) {
+    if (!pause(context, options_.chatTaskPoll)) {
+      auto agentLock = agent_.lock();
+      if (task->cancel) task->cancel();
+      return Error(std::string(kChatCancelledMidway));
+    }
+    auto agentLock = agent_.lock();
+    switch (task->state) {
+      case TaskState::done: {
+        std::string message = step.command + "：" + task->message;
+        if (!task->result.empty()) message += "；报告已保存在工作目录";
+        if (!task->files.empty()) {
+          message += "\n";
+          for (std::size_t i = 0; i < task->files.size() && i < kFilesNamed; ++i) {
+            if (i > 0) message += "、";
+            message += task->files[i].name;
+          }
+        }
+        return message;
+      }
+      case TaskState::failed:
+      case TaskState::cancelled:
+        return Error(task->message);
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace zelt
