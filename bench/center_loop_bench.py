@@ -8,9 +8,10 @@
 Starts tools/dev-center/start (center and client, signed in with the code the center sent) in a
 folder of its own, then:
 
-  idle  registers a device of its own at the center and runs bench/curl_poll with its token (the
-        same poll body every 2 s on one kept-alive TLS connection) beside the signed-in, idle
-        client. After a 10 s warm-up both are measured over the same --duration seconds: CPU time
+  idle  registers devices of its own at the center and runs bench/curl_poll with their tokens (the
+        same poll body every 2 s on one kept-alive TLS connection; a second one also woken every
+        250 ms between polls, as the client's loop is) beside the signed-in, idle client. After a
+        10 s warm-up all are measured over the same --duration seconds: CPU time
         (utime + stime of /proc/PID/stat; the scheduler's exact run time of /proc/PID/schedstat
         beside it), per minute and as a share of one core, the client's threads one by one, VmRSS
         and VmHWM at the end, the polls each made (from the center's record) and the TCP
@@ -217,30 +218,40 @@ def polls_in(lines, device):
                if (e := json.loads(line))["kind"] == "call" and e["name"] == "poll" and e["device_id"] == device)
 
 
+# The yardsticks beside the client: the poller alone, and the same poller woken every 250 ms between
+# its polls as the client's loop is (the cost of the wake-ups by themselves).
+POLLERS = (("curl_poll", ()), ("curl_poll+250ms", ("2000", "250")))
+
+
 def idle(run, build, duration, sample):
-    token, device = run.register("bench")
-    poller = subprocess.Popen([str(build / "bench" / "curl_poll"), run.base, run.ca], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pollers = {}
+    devices = {"client": run.cloud["device_id"]}
     try:
-        poller.stdin.write(token + "\n")
-        poller.stdin.close()
-        poller.stdin = None  # communicate() below must not flush it
+        for name, extra in POLLERS:
+            token, devices[name] = run.register(name)
+            poller = subprocess.Popen([str(build / "bench" / "curl_poll"), run.base, run.ca, *extra],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            pollers[name] = poller
+            poller.stdin.write(token + "\n")
+            poller.stdin.close()
+            poller.stdin = None  # communicate() below must not flush it
         time.sleep(WARM_UP)
-        procs = {"client": pathlib.Path(f"/proc/{run.client}"), "curl_poll": pathlib.Path(f"/proc/{poller.pid}")}
-        ports = {"client": set(), "curl_poll": set()}
+        pids = {"client": run.client, **{name: p.pid for name, p in pollers.items()}}
+        names = list(pids)
+        ports = {name: set() for name in names}
 
         def look():
-            for name, pid in (("client", run.client), ("curl_poll", poller.pid)):
+            for name, pid in pids.items():
                 ports[name] |= connections_to(pid, run.port)
-            return {name: (cpu_seconds(p), run_seconds(p)) for name, p in procs.items()}
+            return {name: (cpu_seconds(pathlib.Path(f"/proc/{pid}")), run_seconds(pathlib.Path(f"/proc/{pid}")))
+                    for name, pid in pids.items()}
 
         first_line = len(run.record_lines())
         load_start = load_average()
         busy_start = machine_busy()
         threads_start = threads(run.client)
         started = time.monotonic()
-        start = look()
-        marks = [(0.0, start)]
+        marks = [(0.0, look())]
         print(f"idle: measuring {duration:.0f} s (load average {load_start}) ...", flush=True)
         while (elapsed := time.monotonic() - started) < duration:
             time.sleep(min(sample, duration - elapsed, 10.0))
@@ -249,48 +260,51 @@ def idle(run, build, duration, sample):
                 marks.append((now, look()))
             else:
                 look()  # connections only
-        end = marks[-1][1]
+        start, end = marks[0][1], marks[-1][1]
         elapsed = marks[-1][0]
         busy_end = machine_busy()
         load_end = load_average()
         threads_end = threads(run.client)
-        memory = {"client": memory_kib(run.client), "curl_poll": memory_kib(poller.pid)}
+        memory = {name: memory_kib(pid) for name, pid in pids.items()}
         lines = run.record_lines()[first_line:]
-        polls = {"client": polls_in(lines, run.cloud["device_id"]), "curl_poll": polls_in(lines, device)}
+        polls = {name: polls_in(lines, devices[name]) for name in names}
     finally:
-        poller.send_signal(signal.SIGINT)
-        out, err = poller.communicate(timeout=30)
+        said = {}
+        for name, poller in pollers.items():
+            poller.send_signal(signal.SIGINT)
+            said[name] = poller.communicate(timeout=30)
 
     print(f"idle: {elapsed:.0f} s, load average {load_start} at the start and {load_end} at the end, all cores "
           f"{100 * (busy_end[0] - busy_start[0]) / max(1, busy_end[1] - busy_start[1]):.0f} % busy")
-    if err.strip():
-        print("curl_poll said: " + err.strip())
-    print(f"curl_poll: {out.strip()}")
+    for name, (out, err) in said.items():
+        print(f"{name}: {out.strip()}" + (f" ({err.strip()})" if err.strip() else ""))
     print("| program | CPU (stat) ms/min | % of a core | CPU (schedstat) ms/min | polls | connections | VmRSS | VmHWM |")
     print("|---|---|---|---|---|---|---|---|")
     per_minute = {}
-    for name in ("client", "curl_poll"):
+    for name in names:
         stat = end[name][0] - start[name][0]
         exact = None if end[name][1] is None else end[name][1] - start[name][1]
         per_minute[name] = stat * 60 / elapsed
         exact_text = "-" if exact is None else f"{exact * 60000 / elapsed:.1f}"
         print(f"| {name} | {stat * 60000 / elapsed:.1f} | {100 * stat / elapsed:.3f} | {exact_text} | {polls[name]} "
               f"| {len(ports[name])} | {memory[name]['VmRSS'] / 1024:.1f} MB | {memory[name]['VmHWM'] / 1024:.1f} MB |")
-    print("per interval, CPU ms (stat) client / curl_poll:")
+    print("per interval, CPU ms (stat) " + " / ".join(names) + ":")
     for (t0, a), (t1, b) in zip(marks, marks[1:]):
-        client = (b["client"][0] - a["client"][0]) * 1000
-        curl = (b["curl_poll"][0] - a["curl_poll"][0]) * 1000
-        print(f"  {t0:5.0f}-{t1:5.0f} s  {client:7.0f} / {curl:5.0f}")
+        print(f"  {t0:5.0f}-{t1:5.0f} s  " + " / ".join(f"{(b[n][0] - a[n][0]) * 1000:4.0f}" for n in names))
     print("client threads over the window (CPU ms, stat):")
     for tid, (name, seconds) in sorted(threads_end.items(), key=lambda item: -item[1][1]):
         before = threads_start.get(tid, (name, 0.0))[1]
         print(f"  {tid:>8} {name:<16} {(seconds - before) * 1000:7.0f}")
-    ratio = per_minute["client"] / per_minute["curl_poll"] if per_minute["curl_poll"] > 0 else float("inf")
+    base = per_minute["curl_poll"]
+    ratio = per_minute["client"] / base if base > 0 else float("inf")
     core = 100 * per_minute["client"] / 60
     rss = memory["client"]["VmRSS"] / 1024
     print(f"goals: client/curl_poll CPU {ratio:.2f} (≤ 1.5: {'met' if ratio <= 1.5 else 'NOT met'}), "
           f"{core:.3f} % of a core (< 0.5: {'met' if core < 0.5 else 'NOT met'}), "
           f"VmRSS {rss:.1f} MB (< 30: {'met' if rss < 30 else 'NOT met'})")
+    ticked = per_minute["curl_poll+250ms"]
+    if ticked > 0:
+        print(f"client/curl_poll+250ms CPU {per_minute['client'] / ticked:.2f}")
 
 
 def ai(run, build, rounds):

@@ -2,10 +2,11 @@
 // seconds. One libcurl handle, so one kept-alive TLS connection; the same poll body and header
 // fields as the client's loop; nothing else. bench/center_loop_bench.py runs it beside the client.
 //
-//   curl_poll BASE CA_PEM [interval-ms]     the device's token on the first line of stdin
+//   curl_poll BASE CA_PEM [interval-ms [wake-ms]]     the device's token on the first line of stdin
 //
 // Polls BASE + "/api/ai/desktop/native/poll" until SIGINT or SIGTERM, then prints
-// "polls N failed F connections C" (C: connections libcurl had to open) and exits 0.
+// "polls N failed F connections C" (C: connections libcurl had to open) and exits 0. With wake-ms
+// it also wakes up every wake-ms between polls and does nothing else: the cost of a ticker alone.
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -46,14 +47,15 @@ void advance(timespec& t, long millis) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::cerr << "usage: curl_poll BASE CA_PEM [interval-ms]   (token on stdin)\n";
+  if (argc < 3 || argc > 5) {
+    std::cerr << "usage: curl_poll BASE CA_PEM [interval-ms [wake-ms]]   (token on stdin)\n";
     return 2;
   }
   const std::string base = argv[1];
-  const long interval = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 2000;
-  if (interval <= 0) {
-    std::cerr << "curl_poll: bad interval\n";
+  const long interval = argc >= 4 ? std::strtol(argv[3], nullptr, 10) : 2000;
+  const long wake = argc == 5 ? std::strtol(argv[4], nullptr, 10) : interval;
+  if (interval <= 0 || wake <= 0 || interval % wake != 0) {
+    std::cerr << "curl_poll: bad interval (wake-ms must divide interval-ms)\n";
     return 2;
   }
   std::string token;
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
   long connections = 0;
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
-  do {
+  for (;;) {
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     long made = 0;
@@ -102,8 +104,13 @@ int main(int argc, char** argv) {
       ++failed;
       std::cerr << "curl_poll: " << (rc != CURLE_OK ? curl_easy_strerror(rc) : "status") << " " << status << "\n";
     }
-    advance(next, interval);
-  } while (sleepUntil(next));
+    bool going = true;
+    for (long waited = 0; going && waited < interval; waited += wake) {
+      advance(next, wake);
+      going = sleepUntil(next);
+    }
+    if (!going) break;
+  }
 
   std::printf("polls %ld failed %ld connections %ld\n", polls, failed, connections);
   curl_slist_free_all(headers);
