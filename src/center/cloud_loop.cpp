@@ -72,7 +72,11 @@ bool CloudClient::fastPoll() {
 void CloudClient::round(const Context& context, LoopState& state) {
   const SteadyTime now = options_.clock->steadyNow();
   if (!state.waiting && !fastPoll() && now < state.nextRound) return;
-  state.nextRound = now + kRoundInterval;
+  // The next regular round is the one at the eighth tick from this one. A real ticker wakes the
+  // loop a little after each tick, by a different amount each time; judged to the exact time, a
+  // round whose tick woke later than the one 2 s on would wait a tick more (a poll every 2.25 s
+  // about every other round). Half a tick of slack absorbs any such delay.
+  state.nextRound = now + kRoundInterval - kTick / 2;
 
   SignIn taken;
   std::optional<ChatReceipt> pending;

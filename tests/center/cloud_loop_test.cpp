@@ -51,6 +51,39 @@ TEST_F(LoopTest, SignedInAndIdleItPollsOnceEveryTwoSeconds) {
   EXPECT_EQ(center.calls().size(), 7u);
 }
 
+TEST_F(LoopTest, TicksThatWakeLateStillPollEveryEighthTick) {
+  // A real ticker wakes the loop after each tick by a varying delay; the loop reads the clock then.
+  // Each step: how late its tick wakes, and whether it polls. The rounds at ticks 9 and 25 woke
+  // earlier than the round 2 s before them; ticks 16 and 24 woke late but are not yet due.
+  struct Step {
+    int tick;
+    std::chrono::milliseconds late;
+    bool polls;
+  };
+  const Step steps[] = {
+      {1, 20ms, true},    {2, 5ms, false},  {8, 5ms, false},    {9, 5ms, true},     {10, 120ms, false},
+      {16, 120ms, false}, {17, 0ms, true},  {18, 110ms, false}, {24, 110ms, false}, {25, 1ms, true},
+      {26, 0ms, false},   {32, 0ms, false}, {33, 0ms, true},
+  };
+  startLoop();
+  int at = 0;
+  auto lateBy = 0ms;
+  std::size_t polls = 0;
+  for (const Step& step : steps) {
+    // Every tick up to this one wakes as late as this one.
+    for (; at < step.tick; ++at) {
+      clock.advance(250ms + step.late - lateBy);
+      lateBy = step.late;
+      ASSERT_TRUE(ticker->tick()) << "tick " << at + 1;
+      if (at + 1 < step.tick) {
+        ASSERT_EQ(center.calls("poll").size(), polls) << "tick " << at + 1;
+      }
+    }
+    if (step.polls) ++polls;
+    EXPECT_EQ(center.calls("poll").size(), polls) << "tick " << step.tick << ", " << step.late.count() << " ms late";
+  }
+}
+
 TEST_F(LoopTest, AFailedPollShowsItsTextAndIsTriedAgainAtTheNextRound) {
   center.replies("poll", {FakeCenter::message(503, "中心维护中"), pollWith(Json::object())});
   startLoop();
