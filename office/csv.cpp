@@ -10,7 +10,10 @@ namespace {
 
 bool needsQuotes(std::string_view field) {
   if (field.empty()) return false;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A plain loop: find_first_of would search the set once for every character of the field.
+  for (const char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   return zelt::isSpace(zelt::decodeRune(field).value);
 }
 

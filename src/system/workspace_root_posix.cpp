@@ -278,7 +278,7 @@ namespace {
 // its error).
 bool plainTopName(std::string_view rel) {
   return !rel.empty() && rel.size() <= NAME_MAX && rel != "." && rel != ".." &&
-         rel.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+         rel.find('/') == std::string_view::npos && rel.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
