@@ -10,14 +10,24 @@ namespace {
 
 bool needsQuotes(std::string_view field) {
   if (field.empty()) return false;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A plain loop: find_first_of would search the set once for every character of the field.
+  for (const char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   return zelt::isSpace(zelt::decodeRune(field).value);
+}
+
+bool needsGuard(std::string_view field) {
+  const std::size_t start = field.find_first_not_of(" \t\r\n");
+  const bool formulaLike = start != std::string_view::npos && std::string_view("=+-@").find(field[start]) != std::string_view::npos;
+  const bool controlFirst = !field.empty() && (field[0] == '\t' || field[0] == '\r' || field[0] == '\n');
+  return formulaLike || controlFirst;
 }
 
 void appendRecord(std::string& out, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
-    appendCsvField(out, csvGuard(fields[i]));
+    appendGuardedCsvField(out, fields[i]);
   }
   out += '\n';
 }
@@ -38,11 +48,13 @@ void appendCsvField(std::string& out, std::string_view field) {
 }
 
 std::string csvGuard(std::string_view field) {
-  const std::size_t start = field.find_first_not_of(" \t\r\n");
-  const bool formulaLike = start != std::string_view::npos && std::string_view("=+-@").find(field[start]) != std::string_view::npos;
-  const bool controlFirst = !field.empty() && (field[0] == '\t' || field[0] == '\r' || field[0] == '\n');
-  if (formulaLike || controlFirst) return "'" + std::string(field);
+  if (needsGuard(field)) return "'" + std::string(field);
   return std::string(field);
+}
+
+void appendGuardedCsvField(std::string& out, std::string_view field) {
+  if (needsGuard(field)) return appendCsvField(out, "'" + std::string(field));
+  appendCsvField(out, field);
 }
 
 zelt::Result<std::string> csvDocument(const Spec& spec) {

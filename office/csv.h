@@ -24,4 +24,7 @@ std::string csvGuard(std::string_view field);
 // comma, a double quote, CR or LF or begins with white space; as it is otherwise. No guard.
 void appendCsvField(std::string& out, std::string_view field);
 
+// appendCsvField(out, csvGuard(field)), without copying a field that needs no guard.
+void appendGuardedCsvField(std::string& out, std::string_view field);
+
 }  // namespace office

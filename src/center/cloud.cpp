@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <utility>
 
 #include "net/address.h"
 #include "system/files.h"
 #include "system/paths.h"
 #include "system/thread.h"
+#include "core/numbers.h"
 #include "core/text.h"
 #include "core/token.h"
 #include "front/console_state.h"
@@ -306,16 +306,6 @@ Json CloudClient::publicState() {
   state["progress"] = toJson(progress_);
   return state;
 }
-
-namespace {
-
-void appendInteger(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-}  // namespace
 
 void CloudClient::writeState(std::string& out) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -1,7 +1,6 @@
 #include "core/json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "core/numbers.h"
@@ -75,13 +74,6 @@ void appendString(std::string& out, std::string_view s) {
   }
   out.append(run, static_cast<std::size_t>(p - run));
   out.push_back('"');
-}
-
-template <class I>
-void appendInteger(std::string& out, I v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
 }
 
 void appendValue(std::string& out, const Json& v) {

@@ -8,8 +8,12 @@
 //   general   exponent < -4 or >= 6         e-05, e+06            1.234567e+06, 1e-05, 123456
 //
 // Integral values carry no ".0" and -0 keeps its sign ("-0") in every style.
+//
+// Integers have one form, plain decimal with a "-" for negative values, written by appendInteger.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <string>
 
 namespace zelt {
@@ -38,5 +42,15 @@ inline std::string formatNumber(double v, NumberStyle style) {
 inline std::string formatJsonNumber(double v) { return formatNumber(v, NumberStyle::json); }
 inline std::string formatPlain(double v) { return formatNumber(v, NumberStyle::plain); }
 inline std::string formatGeneral(double v) { return formatNumber(v, NumberStyle::general); }
+
+// Appends the decimal text of an integer: "0", "-42", "18446744073709551615". The same text as
+// std::to_string, without making a string of its own.
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+void appendInteger(std::string& out, I v) {
+  char digits[24];  // 20 digits and a sign at most
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
 
 }  // namespace zelt

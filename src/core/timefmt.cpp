@@ -58,8 +58,11 @@ void appendDigits(std::string& out, long long value, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-std::string format(SystemTime t, int offsetSeconds, bool fraction) {
-  if (isZeroTime(t)) return std::string(kZeroText);
+void appendFormat(std::string& out, SystemTime t, int offsetSeconds, bool fraction) {
+  if (isZeroTime(t)) {
+    out.append(kZeroText);
+    return;
+  }
   const Split parts = split(t);
   const long long nanos = parts.nanos;
   const long long local = parts.seconds + offsetSeconds;
@@ -67,8 +70,6 @@ std::string format(SystemTime t, int offsetSeconds, bool fraction) {
   const std::chrono::year_month_day ymd{std::chrono::sys_days(days(dayNumber))};
   const long long secondOfDay = local - dayNumber * 86400;
 
-  std::string out;
-  out.reserve(40);
   const int year = static_cast<int>(ymd.year());
   if (year < 0) out.push_back('-');
   appendDigits(out, year < 0 ? -year : year, 4);
@@ -101,6 +102,12 @@ std::string format(SystemTime t, int offsetSeconds, bool fraction) {
     out.push_back(':');
     appendDigits(out, minutes % 60, 2);
   }
+}
+
+std::string format(SystemTime t, int offsetSeconds, bool fraction) {
+  std::string out;
+  out.reserve(40);
+  appendFormat(out, t, offsetSeconds, fraction);
   return out;
 }
 
@@ -137,6 +144,10 @@ std::string formatRFC3339Local(SystemTime t) {
 
 std::string formatRFC3339SecondsLocal(SystemTime t) {
   return isZeroTime(t) ? std::string(kZeroText) : formatRFC3339Seconds(t, localOffsetAt(t));
+}
+
+void appendRFC3339SecondsLocal(std::string& out, SystemTime t) {
+  appendFormat(out, t, isZeroTime(t) ? 0 : localOffsetAt(t), false);
 }
 
 Result<SystemTime> parseRFC3339(std::string_view text) {

@@ -29,6 +29,8 @@ std::string formatRFC3339Seconds(SystemTime t, int offsetSeconds);
 // The forms above with the computer's local offset at t.
 std::string formatRFC3339Local(SystemTime t);
 std::string formatRFC3339SecondsLocal(SystemTime t);
+// Appends formatRFC3339SecondsLocal(t) to out.
+void appendRFC3339SecondsLocal(std::string& out, SystemTime t);
 
 // The local offset at t in seconds east of UTC.
 int localOffsetAt(SystemTime t);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -270,11 +271,34 @@ void WorkspaceRoot::close() noexcept {
   if (handle_ != File::kInvalid) ::close(static_cast<int>(std::exchange(handle_, File::kInvalid)));
 }
 
+namespace {
+
+// A name of the top level that the path rules accept as it is: no "/" or NUL, not "." or "..",
+// and short enough to be a name on any file system here (longer ones take the general path and
+// its error).
+bool plainTopName(std::string_view rel) {
+  return !rel.empty() && rel.size() <= NAME_MAX && rel != "." && rel != ".." &&
+         rel.find('/') == std::string_view::npos && rel.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 FileResult<FileInfo> WorkspaceRoot::stat(std::string_view rel) const {
   if (!isOpen()) return closedError(kStatFailed);
+  struct stat st {};
+  // The file tasks look at every file of the top level by its name, twice per task: such a name
+  // goes straight to the root's descriptor, without splitting the path into a list of names.
+  if (plainTopName(rel)) {
+    char name[NAME_MAX + 1];
+    std::memcpy(name, rel.data(), rel.size());
+    name[rel.size()] = '\0';
+    if (::fstatat(static_cast<int>(handle_), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return systemError(errno, kStatFailed, "fstatat", rel);
+    }
+    return infoFromStat(st);
+  }
   auto names = splitRelative(rel);
   if (!names) return names.error();
-  struct stat st {};
   if (names->empty()) {
     if (::fstat(static_cast<int>(handle_), &st) != 0) return systemError(errno, kStatFailed, "fstat", ".");
     return infoFromStat(st);

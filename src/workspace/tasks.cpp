@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "core/numbers.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "core/token.h"
@@ -46,28 +47,43 @@ std::string format1(std::string_view before, std::string_view value, std::string
 // ---- CSV ----
 
 using office::appendCsvField;
+using office::appendGuardedCsvField;
 
 constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
 // The byte-order mark and the header row of "文件清单.csv".
 std::string inventoryHeader() { return "\xEF\xBB\xBF文件名,大小（字节）,修改时间,类型,输出位置\n"; }
 
-void appendInventoryRow(std::string& out, const FileSnapshot& file, bool classify) {
+// One row of the inventory. Written straight into out, since a report writes thousands of them;
+// scratch is the caller's, kept between rows so that the time text needs no string of its own.
+void appendInventoryRow(std::string& out, std::string& scratch, const FileSnapshot& file, bool classify) {
   // A Linux name is bytes: one written by an older system in GBK, say, is not UTF-8. It is shown
   // with U+FFFD for every byte that does not begin a valid sequence, as the JSON replies show it,
   // so that the inventory stays the UTF-8 its byte-order mark announces (a spreadsheet would
   // otherwise read the file in another encoding or mangle the row).
-  const std::string name = replaceInvalidUtf8(file.name);
+  std::string replaced;
+  std::string_view name = file.name;
+  if (!validUtf8(name)) {
+    replaced = replaceInvalidUtf8(name);
+    name = replaced;
+  }
   const std::string kind = category(name);
-  appendCsvField(out, csvCell(name));
+  appendGuardedCsvField(out, name);
   out.push_back(',');
-  out += std::to_string(file.size);
+  appendInteger(out, file.size);
   out.push_back(',');
-  appendCsvField(out, formatRFC3339SecondsLocal(file.modified));
+  scratch.clear();
+  appendRFC3339SecondsLocal(scratch, file.modified);
+  appendCsvField(out, scratch);
   out.push_back(',');
   appendCsvField(out, kind);
   out.push_back(',');
-  if (classify) appendCsvField(out, csvCell(kind + kSeparator + name));
+  if (classify) {
+    scratch.assign(kind);
+    scratch.push_back(kSeparator);
+    scratch.append(name);
+    appendGuardedCsvField(out, scratch);
+  }
   out.push_back('\n');
 }
 
@@ -238,9 +254,10 @@ Error runJob(const Context& ctx, const WorkspaceRoot& root, const Job& job, cons
 
   if (settings.beforeInventory) settings.beforeInventory();
   std::string csv = inventoryHeader();
+  std::string scratch;
   for (const FileSnapshot& file : job.files) {
     if (ctx.done()) return stopped();
-    appendInventoryRow(csv, file, job.kind == "classify");
+    appendInventoryRow(csv, scratch, file, job.kind == "classify");
   }
   auto inventory = out.root.createFile(kInventoryName);
   if (!inventory) return Error(inventory.error());
@@ -315,7 +332,8 @@ std::string csvCell(std::string_view field) { return office::csvGuard(field); }
 
 std::string inventoryCsv(const std::vector<FileSnapshot>& files, bool classify) {
   std::string out = inventoryHeader();
-  for (const FileSnapshot& file : files) appendInventoryRow(out, file, classify);
+  std::string scratch;
+  for (const FileSnapshot& file : files) appendInventoryRow(out, scratch, file, classify);
   return out;
 }
 
@@ -332,9 +350,9 @@ Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword
   // what is looked at. Only those are put in name order: neither the count of skipped entries
   // nor the files found depend on the order, and a search in a full folder then sorts its few
   // matches rather than every entry.
-  std::vector<const DirEntry*> candidates;
+  std::vector<DirEntry*> candidates;
   std::string folded;
-  for (const DirEntry& entry : *entries) {
+  for (DirEntry& entry : *entries) {
     const FileInfo& seen = entry.info;
     if (entry.name.empty() || entry.name.front() == '.' || seen.type != FileType::regular || seen.hiddenOrSystem) {
       ++scan.skipped;
@@ -348,7 +366,7 @@ Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword
     candidates.push_back(&entry);
   }
   std::sort(candidates.begin(), candidates.end(), [](const DirEntry* a, const DirEntry* b) { return a->name < b->name; });
-  for (const DirEntry* entry : candidates) {
+  for (DirEntry* entry : candidates) {
     // The snapshot comes from the same look at the file that the later checks make (on Windows
     // a folder listing's sizes and times may lag behind the file's own).
     auto info = root.stat(entry->name);
@@ -357,7 +375,8 @@ Result<ScanResult> scanFiles(const WorkspaceRoot& root, std::string_view keyword
       continue;
     }
     if (scan.files.size() >= limits.maxFiles) return Error("匹配超过 200 个文件，请缩小工作目录或搜索范围");
-    scan.files.push_back(FileSnapshot{entry->name, static_cast<std::int64_t>(info->size), info->modified});
+    // The listing is not used after this: its name moves into the snapshot.
+    scan.files.push_back(FileSnapshot{std::move(entry->name), static_cast<std::int64_t>(info->size), info->modified});
   }
   return scan;
 }

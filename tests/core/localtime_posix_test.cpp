@@ -71,12 +71,46 @@ TEST_F(LocalZone, LocalTextCarriesTheZoneOffset) {
   EXPECT_EQ(formatRFC3339Local(kZeroTime), "0001-01-01T00:00:00Z");
 }
 
+// The appending form is what the inventory writes row after row into one text: each time gets
+// the offset in force at that instant, on both sides of a daylight saving change.
+TEST_F(LocalZone, AppendedSecondsFollowTheOffsetAcrossDaylightSavingChanges) {
+  use("EST5EDT,M3.2.0,M11.1.0");
+  constexpr std::time_t kSpringForward = 1772953200;  // 2026-03-08T07:00:00Z, 02:00 EST becomes 03:00 EDT
+  constexpr std::time_t kFallBack = 1793512800;       // 2026-11-01T06:00:00Z, 02:00 EDT becomes 01:00 EST
+  const struct {
+    std::time_t t;
+    const char* text;
+  } cases[] = {
+      {kSpringForward - 1, "2026-03-08T01:59:59-05:00"},
+      {kSpringForward, "2026-03-08T03:00:00-04:00"},
+      {kFallBack - 1, "2026-11-01T01:59:59-04:00"},
+      {kFallBack, "2026-11-01T01:00:00-05:00"},  // the same local hour again, an hour later
+      {kFallBack + 3600, "2026-11-01T02:00:00-05:00"},
+      {kSpringForward - 1, "2026-03-08T01:59:59-05:00"},  // back across the change in one text
+  };
+  std::string out = "x";
+  std::string expected = "x";
+  for (const auto& c : cases) {
+    const SystemTime t = std::chrono::system_clock::from_time_t(c.t) + std::chrono::milliseconds(999);
+    out.push_back(',');
+    appendRFC3339SecondsLocal(out, t);
+    expected = expected + "," + c.text;
+    EXPECT_EQ(formatRFC3339SecondsLocal(t), c.text);
+  }
+  appendRFC3339SecondsLocal(out, kZeroTime);
+  EXPECT_EQ(out, expected + "0001-01-01T00:00:00Z");
+}
+
 TEST_F(LocalZone, HistoricZoneBefore1970) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Shanghai")) GTEST_SKIP() << "no time zone data";
   use("Asia/Shanghai");
   EXPECT_EQ(localOffsetSeconds(kJanuary2026), 8 * 3600);
   // Local mean time of Shanghai before 1901: +08:05:43.
   EXPECT_EQ(localOffsetSeconds(k1900), 8 * 3600 + 5 * 60 + 43);
+  // The text keeps the offset's seconds in the time of day and leaves them out of the offset.
+  std::string out;
+  appendRFC3339SecondsLocal(out, std::chrono::system_clock::from_time_t(k1900));
+  EXPECT_EQ(out, "1900-01-01T08:05:43+08:05");
 }
 
 }  // namespace

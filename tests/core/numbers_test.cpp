@@ -91,6 +91,27 @@ TEST(Numbers, AppendKeepsWhatIsThere) {
   EXPECT_EQ(out, "x=2.5,y=1e-7");
 }
 
+// Integers of every width the writers hand over, at both ends of their range, each appended to
+// what is already there.
+TEST(Numbers, IntegersAreWrittenInPlainDecimal) {
+  std::string out = "[";
+  appendInteger(out, 0);
+  out += ',';
+  appendInteger(out, -1);
+  out += ',';
+  appendInteger(out, std::numeric_limits<std::int64_t>::min());
+  out += ',';
+  appendInteger(out, std::numeric_limits<std::int64_t>::max());
+  out += ',';
+  appendInteger(out, std::numeric_limits<std::uint64_t>::max());
+  out += ',';
+  appendInteger(out, static_cast<unsigned char>(0xff));  // a byte is a number, not a character
+  out += ',';
+  appendInteger(out, std::int64_t{1'800'000'000'123});
+  out += ']';
+  EXPECT_EQ(out, "[0,-1,-9223372036854775808,9223372036854775807,18446744073709551615,255,1800000000123]");
+}
+
 double readBack(const std::string& text) {
   double v = 0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), v);

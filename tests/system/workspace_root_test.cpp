@@ -542,6 +542,35 @@ TEST_P(WorkspaceRootTest, BackslashIsAnOrdinaryCharacterOnLinux) {
   EXPECT_EQ(root.stat("..\\x").kind(), FileErrorKind::notFound);  // a name, not a step up
 }
 
+// A name of the top level is looked at in one step, a path below it folder by folder: both give
+// the same answers for the longest name a Linux file system allows (255 bytes, here 85 Chinese
+// characters) and for one byte more.
+TEST_P(WorkspaceRootTest, TopLevelNamesAndNamesInAFolderAreLookedAtAlike) {
+  std::string longest;
+  for (int i = 0; i < 85; ++i) longest += "长";
+  ASSERT_EQ(longest.size(), 255u);
+  sandbox.write("ws/" + longest, "12345");
+  sandbox.write("ws/a/" + longest, "12345");
+  const std::string tooLong = "x" + longest;
+  const auto said = [](const FileResult<FileInfo>& r) { return r ? std::string("ok") : r.error().detail(); };
+  for (const std::string& name : {longest, tooLong, std::string("missing")}) {
+    SCOPED_TRACE(name.size());
+    auto top = root.stat(name);
+    auto inFolder = root.stat("a/" + name);
+    ASSERT_EQ(top.ok(), inFolder.ok()) << said(top) << " / " << said(inFolder);
+    if (top) {
+      EXPECT_EQ(top->type, inFolder->type);
+      EXPECT_EQ(top->size, inFolder->size);
+    } else {
+      EXPECT_EQ(top.kind(), inFolder.kind()) << said(top) << " / " << said(inFolder);
+    }
+  }
+  EXPECT_EQ(root.stat(longest)->size, 5u);
+  EXPECT_EQ(root.stat(longest)->type, FileType::regular);
+  EXPECT_NE(root.stat(tooLong).kind(), FileErrorKind::none);
+  EXPECT_EQ(root.stat("missing").kind(), FileErrorKind::notFound);
+}
+
 TEST_P(WorkspaceRootTest, APipeIsRefusedWithoutBlocking) {
   ASSERT_EQ(std::system(("mkfifo '" + (ws / "pipe").string() + "'").c_str()), 0);
   EXPECT_EQ(root.stat("pipe")->type, FileType::other);
