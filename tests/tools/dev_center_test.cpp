@@ -134,7 +134,9 @@ TEST(FakeCenterWork, RandomCodesAcceptOnlyTheLastCodeSentToThatPhoneOnce) {
     sent = codes;
   }
   ASSERT_EQ(sent.size(), 2u);
-  for (const std::string& code : sent) EXPECT_THAT(code, ::testing::MatchesRegex("[0-9]{4}"));
+  for (const std::string& code : sent) {
+    EXPECT_TRUE(code.size() == 4 && code.find_first_not_of("0123456789") == std::string::npos) << code;
+  }
   if (sent[0] != sent[1]) {
     EXPECT_EQ(caller.call("sms/verify", Json{{"phone", phone}, {"code", sent[0]}}).first, 400);
   }
