@@ -2,7 +2,8 @@
 # layout_check):
 #   - a file includes "area/..." only for its own area and the areas it stands on (RULES, written
 #     by src/CMakeLists.txt from each area's declared dependencies, taken transitively);
-#   - operating-system headers are included only by files of system/ and net/.
+#   - operating-system headers are included only by files of system/ and net/, and by a
+#     platform file of another area (name ending in _windows or _posix: desktop's Win32 calls).
 # -DSRC=<src folder> -DRULES=<file setting ZELT_AREAS and ZELT_ALLOWED_<area>>
 cmake_minimum_required(VERSION 3.25)
 include(${RULES})
@@ -28,8 +29,8 @@ foreach(file IN LISTS files)
         list(APPEND failures "${file}: ${line} (${area} does not stand on ${target})")
       endif()
     elseif(line MATCHES "^#include <(${os_pattern})>")
-      if(NOT area STREQUAL "system" AND NOT area STREQUAL "net")
-        list(APPEND failures "${file}: ${line} (operating-system headers belong in system/ or net/)")
+      if(NOT area STREQUAL "system" AND NOT area STREQUAL "net" AND NOT file MATCHES "_(windows|posix)\\.(cpp|h)$")
+        list(APPEND failures "${file}: ${line} (operating-system headers belong in system/, net/ or a platform file)")
       endif()
     endif()
   endforeach()

@@ -17,6 +17,14 @@ add_library(zelt_libdeflate INTERFACE)
 target_include_directories(zelt_libdeflate SYSTEM INTERFACE ${LIBDEFLATE_INCLUDE_DIR})
 target_link_libraries(zelt_libdeflate INTERFACE ${LIBDEFLATE_LIBRARY})
 
+# JPEG pictures of the screen (desktop control). Found directly like libdeflate: Debian's
+# libturbojpeg0-dev has only a pkg-config file.
+find_path(TURBOJPEG_INCLUDE_DIR turbojpeg.h REQUIRED)
+find_library(TURBOJPEG_LIBRARY NAMES turbojpeg REQUIRED)
+add_library(zelt_turbojpeg INTERFACE)
+target_include_directories(zelt_turbojpeg SYSTEM INTERFACE ${TURBOJPEG_INCLUDE_DIR})
+target_link_libraries(zelt_turbojpeg INTERFACE ${TURBOJPEG_LIBRARY})
+
 if(CMAKE_CROSSCOMPILING)
   # Header-only libraries come through the prefix's folder of links, never through the build
   # machine's /usr/include, so that no Linux header enters the Windows build.

@@ -1,6 +1,7 @@
 #include "app/areas.h"
 
 #include "center/area.h"
+#include "desktop/area.h"
 #include "phone/area.h"
 #include "workspace/area.h"
 
@@ -8,6 +9,7 @@ namespace zelt {
 
 void registerAreas(Agent& agent) {
   registerWorkspace(agent);
+  registerDesktop(agent);
   registerPhone(agent);
   registerCenter(agent);
 }

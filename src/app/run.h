@@ -22,13 +22,14 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "desktop/control_labels.h"
 #include "system/netif.h"
 
 namespace zelt {
 
 class Agent;
 
-inline constexpr std::string_view kControlLabelsSwitch = "--desktop-control-labels";
+// kControlLabelsSwitch (desktop/control_labels.h) runs the control-labels helper.
 inline constexpr std::string_view kLaunchHelperSwitch = "--desktop-launch-helper";
 
 // The folder names under the user's home and configuration folders.

@@ -42,7 +42,7 @@ void CloudClient::acceptChat(std::optional<ChatConversation> chat, std::optional
   if (!current(taken)) return;
   chatView_ = std::move(chat);
   if (cancel && !chatActive_.empty() && chatCancel_) chatCancel_();
-  if (!step || !chatActive_.empty() || chatPending_) return;
+  if (!step || closing_ || !chatActive_.empty() || chatPending_) return;
   // Without a receipt id the step could not be told from "nothing running" and no receipt could
   // name it: it is not taken.
   if (step->receipt.empty()) return;
@@ -110,8 +110,8 @@ Error CloudClient::chatAuthorized(const Context& context, const SignIn& taken) {
 
 Error CloudClient::executionAuthorized(const Context& context, const SignIn& taken) {
   if (Error e = chatAuthorized(context, taken)) return e;
-  // Desktop control is not part of this build: desktop operation is never on.
-  return Error(std::string(kExecutionStopped));
+  if (!agent_.desktop || !agent_.desktop->enabled()) return Error(std::string(kExecutionStopped));
+  return Error();
 }
 
 Result<Json> CloudClient::chatCommand(const Context& context, const SignIn& taken, const Json& command) {
@@ -121,9 +121,8 @@ Result<Json> CloudClient::chatCommand(const Context& context, const SignIn& take
     std::lock_guard<std::mutex> lock(mu_);
     if (!current(taken)) return Error(std::string(kSignInChanged));
   }
-  (void)command;
-  // Every permission is off until desktop control is part of this build.
-  return Error(std::string(kDesktopControlOff));
+  if (!agent_.desktop) return Error(std::string(kDesktopControlOff));
+  return agent_.desktop->executeContext(context, encodeJson(command), "cloud:" + taken.config.deviceID);
 }
 
 void CloudClient::setChatProgress(std::uint64_t generation, std::string phase, std::string message,

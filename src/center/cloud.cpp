@@ -155,8 +155,7 @@ Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::fil
   std::unique_ptr<CloudClient> cloud(new CloudClient(agent, std::move(options)));
   cloud->base_ = std::move(*base);
   cloud->path_ = stateDir / "cloud.json";
-  // The desktop control's component base (handed to install jobs) is set to base_ here once the
-  // desktop control takes one.
+  if (agent.desktop) agent.desktop->setComponentBase(cloud->base_);
 
   std::string workspace;
   {
@@ -226,9 +225,7 @@ Error CloudClient::load(const std::string& workspace) {
 Error CloudClient::enableDefaultControl() {
   std::lock_guard<std::mutex> lock(mu_);
   if (config_.token.empty() || chatStopped_ || !agent_.desktop) return Error();
-  const Json state = agent_.desktop->state();
-  const auto available = state.find("available");
-  if (available == state.end() || *available != true) return Error();
+  if (!agent_.desktop->available()) return Error();
   return agent_.desktop->setPermissions(true, true, true);
 }
 
@@ -371,7 +368,7 @@ Error CloudClient::disconnect(const std::string& reason) {
   if (FileTasks* tasks = agent_.findPart<FileTasks>(); tasks && !old.deviceID.empty()) {
     tasks->cancelOwner("cloud:" + old.deviceID);
   }
-  if (agent_.desktop) (void)agent_.desktop->setPermissions(false, false, false);
+  if (agent_.desktop) agent_.desktop->revoke();
   if (!old.token.empty()) revokeInBackground(std::move(old.token));
   return saved;
 }
@@ -412,7 +409,10 @@ void CloudClient::close() {
     if (cancel) {
       cancel();
       {
+        // The loop may already hold a reply with a step: taken now, it would run beside the
+        // close to its own end, which close would have to wait for.
         std::lock_guard<std::mutex> lock(mu_);
+        closing_ = true;
         if (chatCancel_) chatCancel_();
       }
       if (done) done->wait();

@@ -594,6 +594,8 @@ private:
   std::optional<ChatConversation> chatView_;
   std::string chatActive_;           // receipt id of the running chat step
   bool chatStopped_ = false;
+  // Set by close() as it cancels the running step: no step is taken after that.
+  bool closing_ = false;
   std::function<void()> chatCancel_;  // cancels the running chat step
   std::optional<ChatReceipt> chatPending_;
   WaitGroup chatWorkers_;

@@ -135,7 +135,7 @@ void CloudClient::localLogin(const net::Request& request, net::Response& respons
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (generation_ == noted) {
-        if (agent_.desktop) (void)agent_.desktop->setPermissions(false, false, false);
+        if (agent_.desktop) agent_.desktop->revoke();
         config_ = CloudConfig{registered.token, registered.deviceID, verified.phone, base_, agent_.workspace()};
         if (Error saved = save()) {
           config_ = CloudConfig{};
@@ -181,10 +181,13 @@ void CloudClient::localAI(const net::Request& request, net::Response& response) 
   const SignIn taken = snapshot();
   if (taken.config.token.empty()) return fail(response, 401, "请先登录手机号账号");
   if (asked->path == "/api/ai/chat") {
-    // A new chat message: the step still running belongs to what the user no longer wants. Once
-    // desktop control reports activity, it is touched here so that the loop polls for the answer.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (chatCancel_) chatCancel_();
+    // A new chat message: the step still running belongs to what the user no longer wants; the
+    // loop polls quickly for the answer.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (chatCancel_) chatCancel_();
+    }
+    if (agent_.desktop) agent_.desktop->touch();
   }
 
   std::string reply;
@@ -218,7 +221,7 @@ void CloudClient::localStop(const net::Request& request, net::Response& response
       body.executionID = chatView_->execution->id;
     }
   }
-  if (agent_.desktop) (void)agent_.desktop->setPermissions(false, false, false);
+  if (agent_.desktop) agent_.desktop->revoke();
   if (!config.token.empty() && !body.conversationID.empty() && !body.executionID.empty()) {
     Json cancel{{"path", "/api/ai/desktop/chat/action"},
                 {"body", Json{{"action", "cancel"},

@@ -1,5 +1,6 @@
-// The center's plain commands: file tasks of the workspace, their results, the status, and the
-// desktop and artifact commands that this build does not carry out yet.
+// The center's plain commands: file tasks of the workspace, their results, the status, desktop
+// commands (carried out by the desktop control), and the artifact commands that this build does
+// not carry out yet.
 #include <utility>
 
 #include "center/cloud.h"
@@ -15,20 +16,6 @@ namespace {
 constexpr std::size_t kStatusFilesShown = 8;
 
 const std::string kUnsupported = "不支持的电脑操作";
-
-// The keys of a desktop command; anything else, or a value of another type, makes it malformed.
-struct ControlCommandShape {
-  std::string op;
-  Json input;
-  std::string appID;
-  std::string package;
-  std::string planID;
-
-  static constexpr auto jsonFields = std::make_tuple(
-      jsonField("op", &ControlCommandShape::op), jsonField("input", &ControlCommandShape::input),
-      jsonField("app_id", &ControlCommandShape::appID), jsonField("package", &ControlCommandShape::package),
-      jsonField("plan_id", &ControlCommandShape::planID));
-};
 
 // The "data" of "artifact_result".
 struct ChunkRequest {
@@ -110,10 +97,10 @@ Result<Json> CloudClient::carryOut(const CloudCommand& command, const std::strin
     return status;
   }
   if (action == "control") {
-    ControlCommandShape shape;
-    if (!decodeData(command.data, shape)) return Error("桌面操作格式错误");
-    // Desktop control is not part of this build: every permission is off.
-    return Error("请先在电脑端开启桌面控制");
+    // The bytes of "data" are the command; without data there are none, which is malformed.
+    const std::string bytes = command.data.is_null() ? std::string() : encodeJson(command.data);
+    if (!agent_.desktop) return Error("请先在电脑端开启桌面控制");
+    return agent_.desktop->executeContext(Context(), bytes, owner);
   }
   if (action == "artifact_result") {
     ChunkRequest chunk;

@@ -64,9 +64,7 @@ void CloudClient::loop(std::stop_token stop) {
 }
 
 bool CloudClient::fastPoll() {
-  // Desktop control does not report its activity yet; until it does, the loop keeps the regular
-  // cadence.
-  return false;
+  return agent_.desktop && agent_.desktop->fastPoll();
 }
 
 void CloudClient::round(const Context& context, LoopState& state) {

@@ -3,9 +3,21 @@
 // lost. The program itself sets no hook: each point is then one relaxed load.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace zelt::crash {
+
+// Every point, in the order a step passes them.
+inline constexpr std::array<std::string_view, 7> kPoints = {
+    "poll-received",        // a poll reply has arrived, before its step is looked at
+    "intent-saved",         // the receipt of intent is on disk, the step not started
+    "task-started",         // a "files" step's task has started
+    "action-ended",         // the step has its outcome; its receipt is not saved yet
+    "receipt-saved",        // the receipt is on disk, not posted yet
+    "receipt-acknowledged", // the center took the receipt; the file is still there
+    "receipt-deleted",      // the file is gone
+};
 
 using Hook = void (*)(std::string_view point);
 

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http_types.h"
@@ -41,14 +43,44 @@ public:
   virtual void close() = 0;
 };
 
-// Desktop control.
+// What only code of this process can grant a desktop input, never a key of a command: the message
+// workflow's leave to complete a gesture that sends (the send button's shortcut in a messaging
+// application).
+struct SendPermit {
+  bool send = false;
+};
+
+// Desktop control. Every call takes its own lock, held for the whole operation (commands included:
+// they are carried out strictly one at a time); it never calls back into the agent or the account
+// connection, so callers may hold their own locks (the agent's mu first).
 class DesktopService {
 public:
   virtual ~DesktopService() = default;
-  // The console state's "desktop" member (mu held).
+  // The console state's "desktop" member.
   virtual Json state() = 0;
-  // The console's permission switches (mu held); the error text goes to the user.
+  // The console's permission switches, and the account connection's grant after sign-in; the
+  // error text goes to the user.
   virtual Error setPermissions(bool enabled, bool install, bool fullControl) = 0;
+  // All permissions off and the install job's record dropped (sign-out, stop, sign-in elsewhere).
+  virtual void revoke() = 0;
+  // Desktop control is possible on this system.
+  virtual bool available() = 0;
+  // Desktop operation is allowed.
+  virtual bool enabled() = 0;
+  // Desktop operation is allowed and something happened in the last 15 seconds: the command loop
+  // polls at every tick.
+  virtual bool fastPoll() = 0;
+  // Something happened that the user waits on (a chat message was sent): the command loop polls
+  // quickly for the answer.
+  virtual void touch() = 0;
+  // The account center's base address, handed to install jobs.
+  virtual void setComponentBase(std::string base) = 0;
+  // Decodes and carries out one desktop command for the owner ("cloud:" + device id); the result
+  // is what the requester gets. The context ends waits of the command (a launch, never an input
+  // half done).
+  virtual Result<Json> executeContext(const Context& context, std::string_view command, const std::string& owner,
+                                      SendPermit permit = {}) = 0;
+  // All permissions off, then waits until install job threads have ended.
   virtual void close() = 0;
 };
 

@@ -26,4 +26,8 @@ Result<std::filesystem::path> cacheDirectory();
 // the empty text gives an empty string).
 std::optional<std::string> getEnv(std::string_view name);
 
+// The full path of this process's executable file (Linux: /proc/self/exe; Windows: the module
+// file name, however long); empty when the system does not say.
+std::filesystem::path currentExecutable();
+
 }  // namespace zelt

@@ -42,4 +42,10 @@ Result<std::filesystem::path> cacheDirectory() {
   return underHome("XDG_CACHE_HOME", ".cache", "无法确定用户缓存目录");
 }
 
+std::filesystem::path currentExecutable() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
 }  // namespace zelt

@@ -79,4 +79,20 @@ Result<std::filesystem::path> cacheDirectory() {
   return knownFolder(kLocalAppData, L"LOCALAPPDATA", "无法确定用户缓存目录");
 }
 
+std::filesystem::path currentExecutable() {
+  // GetModuleFileNameW cuts the name to the buffer and answers its size when the buffer was too
+  // small: grow until the whole name fits (a path can be 32767 units long).
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (buffer.size() <= 65536) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return {};
+}
+
 }  // namespace zelt

@@ -108,7 +108,6 @@ TEST_F(RunTest, CommandLineStatuses) {
       {{"--desktop-launch-helper", "-x"}, 2, "未知选项：-desktop-launch-helper\n"},
       {{"-version", "--desktop-control-labels"}, 2, "未知选项：-desktop-control-labels\n"},
       {{"--desktop-launch-helper"}, 1, "zelt-desktop：此版本尚未提供辅助模式 --desktop-launch-helper\n"},
-      {{"--desktop-control-labels"}, 1, "zelt-desktop：此版本尚未提供辅助模式 --desktop-control-labels\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

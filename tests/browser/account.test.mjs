@@ -82,8 +82,8 @@ test('the account card signs in at a center, shows the connection, stops a chat 
   const [device] = center.events('register');
   assert.ok(device.name !== '', 'the device is named after the computer');
 
-  // A chat on its way: stopping on the card asks the center to cancel that execution. (The
-  // program has no desktop control yet, so the state is shown with it enabled.)
+  // A chat on its way: stopping on the card asks the center to cancel that execution. (This
+  // system has no desktop control, so the state is shown with it enabled.)
   const withDesktop = async (route) => {
     const response = await route.fetch();
     const state = await response.json();
@@ -107,14 +107,14 @@ test('the account card signs in at a center, shows the connection, stops a chat 
   // A state request under way when the route goes may still be in its handler: let it end quietly.
   await context.unrouteAll({ behavior: 'ignoreErrors' });
 
-  // Resume posts the desktop permissions, a route the program does not have yet: its plain
-  // "not found", which the page words as a failed request.
+  // Resume posts the desktop permissions; this system has no desktop control, and the page shows
+  // the control's refusal.
   await until(async () => {
     await advance(page);
     return isShown(page, '#desktop-resume');
   }, 'the resume button');
   await page.click('#desktop-resume');
-  await waitText(page, '#notice', '请求失败');
+  await waitText(page, '#notice', '桌面控制仅支持 Windows 10/11');
   assert.equal(record.requests.filter((r) => r.path === '/api/local/desktop/permissions').length, 1);
 
   // Signing out: one revoke at the center, then not one call of that device.

@@ -134,7 +134,7 @@ TEST_F(AccountTest, MalformedBodiesAreRefusedAndNothingIsCalled) {
 // ---- Sign-in ----
 
 TEST_F(AccountTest, SignInStoresTheNewDeviceAndTheLoopPicksItUp) {
-  desktop->stateValue = Json{{"available", true}, {"enabled", false}};
+  desktop->availableValue = true;
   makeClient(true);
   ticker.tick();
   EXPECT_TRUE(center.calls().empty()) << "signed out";
@@ -154,7 +154,7 @@ TEST_F(AccountTest, SignInStoresTheNewDeviceAndTheLoopPicksItUp) {
   EXPECT_EQ(storedConfig().workspace, workspace());
   EXPECT_EQ(storedConfig().center, center.base());
   // Revoked first, then the default grant of all three.
-  EXPECT_THAT(log.calls(), ElementsAre("desktop.setPermissions 000", "desktop.setPermissions 111"));
+  EXPECT_THAT(log.calls(), ElementsAre("desktop.revoke", "desktop.setPermissions 111"));
 
   // The signed-out round set the next one 2 s later.
   clock.advance(1750ms);
@@ -174,7 +174,7 @@ TEST_F(AccountTest, SignInStoresTheNewDeviceAndTheLoopPicksItUp) {
 }
 
 TEST_F(AccountTest, WithoutConsentOrWithDesktopOffNothingIsGranted) {
-  desktop->stateValue = Json{{"available", true}};
+  desktop->availableValue = true;
   makeClient();
   net::Response w = post("login", R"({"phone":"13800000000","code":"123456","allow":false})");
   EXPECT_EQ(w.status, 400);
@@ -183,7 +183,7 @@ TEST_F(AccountTest, WithoutConsentOrWithDesktopOffNothingIsGranted) {
 
   w = login(false);
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_THAT(log.calls(), ElementsAre("desktop.setPermissions 000"));
+  EXPECT_THAT(log.calls(), ElementsAre("desktop.revoke"));
 }
 
 TEST_F(AccountTest, AVerificationThatIsNotExactlyTrueFails) {
@@ -282,7 +282,7 @@ TEST_F(AccountTest, ASignInThatCannotBeStoredRevokesTheNewToken) {
 }
 
 TEST_F(AccountTest, AFailedDefaultGrantRevokesTheNewToken) {
-  desktop->stateValue = Json{{"available", true}};
+  desktop->availableValue = true;
   desktop->permissionsError = Error("无法开启桌面控制");
   makeClient();
   net::Response w = login();
@@ -512,7 +512,7 @@ TEST_F(AccountTest, StopPausesRevokesAndTellsTheCenter) {
   EXPECT_EQ(progress["message"], "电脑控制已暂停；已经完成的操作不会撤销");
   EXPECT_FALSE(progress.contains("round"));
   EXPECT_EQ(progress["updated"], std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
-  EXPECT_THAT(log.calls(), ElementsAre("desktop.setPermissions 000"));
+  EXPECT_THAT(log.calls(), ElementsAre("desktop.revoke"));
   ASSERT_TRUE(center.waitForCalls("ai", 1, 10s));
   EXPECT_EQ(center.calls("ai")[0].json,
             Json({{"path", "/api/ai/desktop/chat/action"},
@@ -529,7 +529,7 @@ TEST_F(AccountTest, StopWhileSignedOutStillPausesButCallsNobody) {
   net::Response w = post("stop", R"({"conversation_id":"c1","execution_id":"e1"})");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(cloudState()["progress"]["phase"], "stopped");
-  EXPECT_THAT(log.calls(), ElementsAre("desktop.setPermissions 000"));
+  EXPECT_THAT(log.calls(), ElementsAre("desktop.revoke"));
   cloud->close();
   EXPECT_TRUE(center.calls().empty());
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "center/loop_fixture.h"
+#include "desktop/control.h"
 #include "core/text.h"
 #include "support/manual_ticker.h"
 #include "workspace/tasks.h"
@@ -366,6 +367,9 @@ class ExecuteTest : public LoopTest {
 protected:
   void SetUp() override {
     LoopTest::SetUp();
+    // The desktop control of a system without one, as this client runs here: desktop commands
+    // meet the real decoder and permission check.
+    agent->desktop = std::make_unique<DesktopControl>(unsupportedDesktopBackend());
     writeCloudFile(signedIn(device.token, device.deviceID));
     CloudOptions o = options();
     o.clock = &clock;

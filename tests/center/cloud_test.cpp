@@ -140,6 +140,7 @@ TEST_F(CloudTest, AnAddressWithTrailingSlashIsUsedWithout) {
   ASSERT_TRUE(made) << made.error().message();
   CloudClient& cloud = **made;
   EXPECT_EQ(cloud.base(), center.base());
+  EXPECT_EQ(static_cast<FakeDesktop&>(*agent->desktop).componentBase, center.base());  // for install jobs
   EXPECT_EQ(cloud.path(), cloudFile());
   const CallOutcome outcome = cloud.call(Context(), "sms/send", "", Json{{"phone", "13800000000"}});
   EXPECT_EQ(outcome.status, 200) << outcome.error.message();
@@ -613,7 +614,7 @@ TEST_F(CloudTest, SignOutEmptiesEverythingAndRevokesOnceInTheBackground) {
     EXPECT_EQ(fileTasks(*agent).tasks()[0]->message, "电脑授权已撤销");
     EXPECT_EQ(fileTasks(*agent).tasks()[1]->state, TaskState::planned);
   }
-  EXPECT_TRUE(log.has("desktop.setPermissions 000"));
+  EXPECT_TRUE(log.has("desktop.revoke"));
 
   ASSERT_TRUE(center.waitForCalls("revoke", 1, 5s));
   // A second sign-out has no token left to revoke.

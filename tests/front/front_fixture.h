@@ -89,9 +89,24 @@ public:
              (fullControl ? "1" : "0"));
     return permissionsError;
   }
+  void revoke() override { log_.add("desktop.revoke"); }
+  bool available() override { return availableValue; }
+  bool enabled() override { return enabledValue; }
+  bool fastPoll() override { return false; }
+  void touch() override { log_.add("desktop.touch"); }
+  void setComponentBase(std::string base) override { componentBase = std::move(base); }
+  Result<Json> executeContext(const Context&, std::string_view command, const std::string& owner,
+                              SendPermit) override {
+    log_.add("desktop.executeContext " + owner + " " + std::string(command));
+    return executeResult;
+  }
   void close() override { log_.add("desktop.close"); }
   Error permissionsError;
   Json stateValue = Json{{"enabled", false}};
+  bool availableValue = false;
+  std::string componentBase;
+  bool enabledValue = false;
+  Result<Json> executeResult = Error("请先在电脑端开启桌面控制");
 
 private:
   CallLog& log_;
@@ -193,6 +208,9 @@ protected:
     ASSERT_TRUE(made) << made.error().message();
     agent = std::move(*made);
     registerAreas(*agent);
+    // The front's tests see each subsystem absent or as a recording fake (the desktop control
+    // that registerAreas attaches is tested on its own, and with the whole agent there).
+    agent->desktop.reset();
     agent->localOrigin = kConsoleOrigin;
     agent->phoneHosts = {"127.0.0.1:8443", kPhoneHost};
     agent->allowedNetworks = {Ipv4Prefix{{127, 0, 0, 0}, 8}, Ipv4Prefix{{192, 168, 1, 0}, 24}};

@@ -8,6 +8,11 @@ inventory), a planned task is cancelled, "status" lists the tasks, an unknown ac
 a chat step makes a report, and revoking the device signs the client out. A second sign-in is then ended on the console:
 exactly one "revoke" follows, then no call at all.
 
+A second, short walk runs the test build of the client (the same client, whose classify can be
+held after each copied file while a file exists): a chat step classifies the workspace, the
+console shows it "executing", and the console's stop, pressed while the classify is surely under
+way, makes the step's receipt "cancelled".
+
   dev_center_walkthrough.py --root SOURCE --build BUILD
 """
 import argparse
@@ -76,7 +81,7 @@ class Console:
 
 
 class Walk:
-    def __init__(self, root, build, folder):
+    def __init__(self, root, build, folder, desktop=None, env_extra=None):
         self.root = root
         self.folder = folder
         self.center = folder / "center"
@@ -85,11 +90,13 @@ class Walk:
         self.dropped = 0
         self.output = []
         env = dict(os.environ, TZ="Asia/Shanghai", HOME=str(folder / "home"))
-        for name in ("ZELT_DEV_CENTER_CA", "ZELT_UPDATE_URL", "ZELT_CENTER_DIAL_ADDR"):
+        for name in ("ZELT_DEV_CENTER_CA", "ZELT_UPDATE_URL", "ZELT_CENTER_DIAL_ADDR", "ZELT_CRASH_AT",
+                     "ZELT_HOLD_CLASSIFY"):
             env.pop(name, None)
+        env.update(env_extra or {})
         self.start = subprocess.Popen(
             [str(root / "tools/dev-center/start"), "--build", str(build), "--dir", str(folder),
-             "--sign-in", PHONE, "--no-browser", "--no-build"],
+             "--sign-in", PHONE, "--no-browser", "--no-build"] + (["--desktop", str(desktop)] if desktop else []),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, start_new_session=True, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -114,11 +121,18 @@ class Walk:
             return []
         return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
 
-    def drop(self, example):
-        """Copies an example into the inbox; the work the center made of it."""
+    def drop(self, example, document=None):
+        """Copies an example (or writes the document under that name) into the inbox; the work the
+        center made of it."""
         self.dropped += 1
         name = f"{self.dropped:03d}-{example}"
-        shutil.copyfile(self.root / "tools/dev-center/examples" / example, self.inbox / name)
+        if document is None:
+            shutil.copyfile(self.root / "tools/dev-center/examples" / example, self.inbox / name)
+        else:
+            # Written beside the inbox, then moved in whole: the center never reads half a file.
+            part = self.center / (name + ".part")
+            part.write_text(json.dumps(document, ensure_ascii=False), encoding="utf-8")
+            part.rename(self.inbox / name)
         event = until(lambda: next((e for e in self.record() if e["kind"] == "inbox" and e["file"] == name), None),
                       f"the center taking {example}")
         check("refused" not in event, f"{example} refused: {event.get('refused')}")
@@ -189,6 +203,13 @@ def walk(root, build, folder):
         unknown = w.command("07-unknown-action.json")
         check(unknown["status"] == 400 and unknown["result"] == {"error": "不支持的电脑操作"}, f"unknown: {unknown}")
 
+        # A desktop command: this system has no desktop control, so the console shows it
+        # unavailable and the command is refused by the control's own permission check.
+        desktop = console.state()["desktop"]
+        check(desktop["available"] is False and desktop["enabled"] is False, f"desktop: {desktop}")
+        screen = w.command("11-desktop-screen.json")
+        check(screen["status"] == 400 and screen["result"] == {"error": "请先在电脑端开启桌面控制"}, f"screen: {screen}")
+
         # A chat step: a report made in the workspace, "executing" then "done" on the console, its
         # receipt at the center, and the stored receipt gone once the center acknowledged it.
         step = w.drop("08-chat-step-report.json")["step"]
@@ -238,19 +259,64 @@ def walk(root, build, folder):
         w.stop()
 
 
+def stop_during_classify(root, build, folder):
+    workspace = folder / "workspace"
+    workspace.mkdir(parents=True)
+    for i in range(6):
+        (workspace / f"资料{i}.txt").write_text("资料\n" * (i + 1), encoding="utf-8")
+    hold = folder / "hold-classify"
+    hold.write_text("")
+    w = Walk(root, build, folder, desktop=build / "tests" / "zelt-desktop-crashable",
+             env_extra={"ZELT_HOLD_CLASSIFY": str(hold)})
+    try:
+        client = until(lambda: (folder / "client.json").exists() and (folder / "client.json").read_text().strip(),
+                       "the client's line", timeout=60)
+        console = Console(json.loads(client.splitlines()[0])["local_url"])
+        until(lambda: console.state()["cloud"]["online"], "the client online at the center")
+
+        step = w.drop("classify-step.json", {"step": {"step": {"action": "files", "command": "分类整理"}}})["step"]
+        until(lambda: console.state()["cloud"]["progress"]["phase"] == "executing", "the step executing on the console")
+        # Under way: the first file copied into the result folder, the task held after it.
+        until(lambda: list(workspace.glob("AI-结果-*/*/资料*.txt")), "the classify's first copy")
+        status, reply = console.post("cloud/stop", {})
+        check(status == 200, f"stop: {status} {reply}")
+        receipt = until(lambda: next((e["receipt"] for e in w.record()
+                                      if e["kind"] == "receipt" and e["receipt"]["receipt"] == step["receipt"]), None),
+                        "the stopped step's receipt")
+        check(receipt["state"] == "cancelled", f"receipt: {receipt}")
+        check(receipt["message"] == "已请求停止；请核对电脑，已经完成的操作不会撤销", f"receipt message: {receipt['message']!r}")
+        check(console.state()["cloud"]["progress"]["phase"] == "stopped", "the console still shows the stop")
+        # Let go, the stopped classify ends and takes its half-made result folder with it.
+        hold.unlink()
+        until(lambda: not list(workspace.glob("AI-结果-*")), "the stopped classify's result folder removed")
+        receipts = [e for e in w.record() if e["kind"] == "receipt"]
+        check(len(receipts) == 1, f"one receipt, not {len(receipts)}")
+
+        status = w.stop()
+        check(status == 130, f"start ended with {status} on Ctrl+C")
+    except BaseException:
+        sys.stdout.write("---- start's output ----\n" + "".join(w.output))
+        raise
+    finally:
+        if hold.exists():
+            hold.unlink()
+        w.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", type=pathlib.Path, required=True)
     parser.add_argument("--build", type=pathlib.Path, required=True)
     args = parser.parse_args()
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="zelt-dev-center-"))
-    try:
-        walk(args.root.resolve(), args.build.resolve(), folder)
-    except Failure as e:
-        print(f"FAILED: {e}")
-        return 1
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    for run in (walk, stop_during_classify):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="zelt-dev-center-"))
+        try:
+            run(args.root.resolve(), args.build.resolve(), folder)
+        except Failure as e:
+            print(f"FAILED ({run.__name__}): {e}")
+            return 1
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
     print("the walk through the development center passed")
     return 0
 

@@ -1,0 +1,32 @@
+// JPEG pictures through TurboJPEG: decoding to 8-bit RGB for comparisons, and encoding of RGB
+// pixels (the captures of the stand-in backends and of tests).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/records.h"
+
+namespace zelt {
+
+// Pixels as 8-bit red, green, blue, row after row without padding.
+struct RgbPicture {
+  PictureSize size;
+  std::vector<std::uint8_t> rgb;
+
+  const std::uint8_t* pixel(std::int64_t x, std::int64_t y) const {
+    return rgb.data() + (y * size.width + x) * 3;
+  }
+};
+
+// The pixels of a JPEG; none when it does not decode (or is empty, or larger than 65536 pixels in
+// either direction).
+std::optional<RgbPicture> decodeJpeg(std::string_view jpeg);
+
+// The JPEG of the pixels at the given quality (1..100), 4:2:0; empty when encoding fails.
+std::string encodeJpeg(const RgbPicture& picture, int quality);
+
+}  // namespace zelt
