@@ -3,7 +3,9 @@
 #include <turbojpeg.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace zelt {
 namespace {
@@ -13,20 +15,73 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// A decompressor per thread: making one costs about as much as decoding a small picture, and the
-// frame check decodes two pictures on every visual input.
-tjhandle decompressor() {
-  thread_local Handle handle(tjInitDecompress());
-  return handle.get();
+// Handles are kept for reuse: making one costs about as much as decoding a small picture, and the
+// frame check decodes two pictures on every visual input. They are not kept per thread: a
+// thread-local handle is destroyed as its thread ends, and in the Windows build that destructor
+// crashes the process (the library's state is gone by then). A few handles in a shared list, lent
+// out one per call, cost a lock and serve every thread.
+class HandlePool {
+public:
+  explicit HandlePool(tjhandle (*make)()) : make_(make) {}
+
+  // A handle lent for the caller's scope; empty when none could be made.
+  class Lease {
+  public:
+    Lease(HandlePool& pool, Handle handle) : pool_(pool), handle_(std::move(handle)) {}
+    ~Lease() {
+      if (handle_) pool_.give(std::move(handle_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    tjhandle get() const noexcept { return handle_.get(); }
+
+  private:
+    HandlePool& pool_;
+    Handle handle_;
+  };
+
+  Lease take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Handle h = std::move(free_.back());
+        free_.pop_back();
+        return Lease(*this, std::move(h));
+      }
+    }
+    return Lease(*this, Handle(make_()));
+  }
+
+private:
+  static constexpr std::size_t kKept = 4;
+
+  void give(Handle h) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(h));
+  }
+
+  tjhandle (*const make_)();
+  std::mutex mu_;
+  std::vector<Handle> free_;
+};
+
+// Made once and never destroyed, so that no handle is released during the process's exit either.
+HandlePool& decompressors() {
+  static HandlePool* pool = new HandlePool(tjInitDecompress);
+  return *pool;
 }
 
-// A compressor per thread, like the decompressor; the output buffer is the library's own, made
-// for each picture (a buffer kept per thread would hold megabytes on every thread that ever
-// encoded).
+HandlePool& compressors() {
+  static HandlePool* pool = new HandlePool(tjInitCompress);
+  return *pool;
+}
+
+// The output buffer is the library's own, made for each picture (a buffer kept for reuse would
+// hold megabytes for good).
 std::string compress(const unsigned char* pixels, std::int64_t w, std::int64_t h, int pitch, int format, int quality) {
   if (pixels == nullptr || w < 1 || h < 1 || w > 65536 || h > 65536 || quality < 1 || quality > 100) return {};
-  thread_local Handle compressor(tjInitCompress());
-  if (!compressor) return {};
+  const HandlePool::Lease compressor = compressors().take();
+  if (compressor.get() == nullptr) return {};
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const int failed = tjCompress2(compressor.get(), pixels, static_cast<int>(w), pitch, static_cast<int>(h), format, &out,
@@ -40,8 +95,10 @@ std::string compress(const unsigned char* pixels, std::int64_t w, std::int64_t h
 }  // namespace
 
 std::optional<RgbPicture> decodeJpeg(std::string_view jpeg) {
-  tjhandle tj = decompressor();
-  if (tj == nullptr || jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return std::nullopt;
+  if (jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return std::nullopt;
+  const HandlePool::Lease handle = decompressors().take();
+  tjhandle tj = handle.get();
+  if (tj == nullptr) return std::nullopt;
   const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
   const auto length = static_cast<unsigned long>(jpeg.size());
   int width = 0;
