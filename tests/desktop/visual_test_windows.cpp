@@ -239,7 +239,9 @@ protected:
     EXPECT_FALSE(ready.empty()) << "the test window never reported that it is up";
     app.window = app.program->window(title);
     EXPECT_NE(app.window, nullptr);
-    if (app.window != nullptr) EXPECT_TRUE(becomesForeground(app.window));
+    if (app.window != nullptr) {
+      EXPECT_TRUE(becomesForeground(app.window));
+    }
     return app;
   }
 
