@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <memory>
+#include <string>
 
 namespace zelt {
 namespace {
@@ -17,6 +18,23 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 tjhandle decompressor() {
   thread_local Handle handle(tjInitDecompress());
   return handle.get();
+}
+
+// A compressor per thread, like the decompressor; the output buffer is the library's own, made
+// for each picture (a buffer kept per thread would hold megabytes on every thread that ever
+// encoded).
+std::string compress(const unsigned char* pixels, std::int64_t w, std::int64_t h, int pitch, int format, int quality) {
+  if (pixels == nullptr || w < 1 || h < 1 || w > 65536 || h > 65536 || quality < 1 || quality > 100) return {};
+  thread_local Handle compressor(tjInitCompress());
+  if (!compressor) return {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int failed = tjCompress2(compressor.get(), pixels, static_cast<int>(w), pitch, static_cast<int>(h), format, &out,
+                                 &size, TJSAMP_420, quality, 0);
+  std::string jpeg;
+  if (failed == 0 && out != nullptr) jpeg.assign(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  return jpeg;
 }
 
 }  // namespace
@@ -45,16 +63,11 @@ std::string encodeJpeg(const RgbPicture& picture, int quality) {
   const std::int64_t w = picture.size.width;
   const std::int64_t h = picture.size.height;
   if (w < 1 || h < 1 || w > 65536 || h > 65536 || picture.rgb.size() != static_cast<std::size_t>(w * h * 3)) return {};
-  Handle tj(tjInitCompress());
-  if (!tj) return {};
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  const int failed = tjCompress2(tj.get(), picture.rgb.data(), static_cast<int>(w), static_cast<int>(w * 3),
-                                 static_cast<int>(h), TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
-  std::string jpeg;
-  if (failed == 0 && out != nullptr) jpeg.assign(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
-  return jpeg;
+  return compress(picture.rgb.data(), w, h, static_cast<int>(w * 3), TJPF_RGB, quality);
+}
+
+std::string encodeJpegBgrx(const std::uint8_t* bgrx, PictureSize size, int quality) {
+  return compress(bgrx, size.width, size.height, static_cast<int>(size.width * 4), TJPF_BGRX, quality);
 }
 
 }  // namespace zelt

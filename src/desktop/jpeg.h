@@ -29,4 +29,8 @@ std::optional<RgbPicture> decodeJpeg(std::string_view jpeg);
 // The JPEG of the pixels at the given quality (1..100), 4:2:0; empty when encoding fails.
 std::string encodeJpeg(const RgbPicture& picture, int quality);
 
+// The same of top-down rows of 32-bit blue-green-red-x pixels without padding (a screen grab as
+// the system hands it over: the encoder reorders the channels as it reads them).
+std::string encodeJpegBgrx(const std::uint8_t* bgrx, PictureSize size, int quality);
+
 }  // namespace zelt

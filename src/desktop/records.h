@@ -107,17 +107,18 @@ constexpr Thousandths toThousandths(ScreenPixel p, const ScreenArea& area) {
 }
 
 // The size of the picture sent out for a captured area: at most 1280 pixels wide and 720 high,
-// the aspect kept by integer division, never enlarged, never 0.
+// the aspect kept by integer division, never enlarged, never 0. The height limit holds for narrow
+// areas too (a portrait monitor or a tall window), not only for those scaled to 1280 wide.
 constexpr PictureSize pictureSizeFor(const ScreenArea& area) {
   std::int64_t w = area.width;
   std::int64_t h = area.height;
   if (w >= 1280) {
     h = h * 1280 / w;
     w = 1280;
-    if (h > 720) {
-      w = w * 720 / h;
-      h = 720;
-    }
+  }
+  if (h > 720) {
+    w = w * 720 / h;
+    h = 720;
   }
   return {w < 1 ? 1 : w, h < 1 ? 1 : h};
 }
@@ -130,6 +131,8 @@ static_assert(toMouseUnits({1919, 2159}, {-3840, -200, 5760, 2360}) == MouseUnit
 static_assert(pictureSizeFor({0, 0, 1920, 1080}) == PictureSize{1280, 720});
 static_assert(pictureSizeFor({0, 0, 2560, 1600}) == PictureSize{1152, 720});
 static_assert(pictureSizeFor({0, 0, 800, 600}) == PictureSize{800, 600});
+static_assert(pictureSizeFor({0, 0, 1080, 1920}) == PictureSize{405, 720});
+static_assert(pictureSizeFor({0, 0, 1, 65536}) == PictureSize{1, 720});
 static_assert(pictureSizeFor({0, 0, 65536, 1}) == PictureSize{1280, 1});
 
 // A labelled button of the foreground window, as sent to callers.

@@ -47,7 +47,8 @@ TEST(CoordinatesTest, ControlsAndPicturesOfAnAreaLeftOfThePrimary) {
   EXPECT_EQ(toThousandths({-1, 1079}, k4K), (Thousandths{999, 999}));
 
   EXPECT_EQ(pictureSizeFor(k4K), (PictureSize{1280, 720}));
-  EXPECT_EQ(pictureSizeFor({0, 0, 1279, 2000}), (PictureSize{1279, 2000}));  // narrower: kept
+  EXPECT_EQ(pictureSizeFor({0, 0, 1279, 700}), (PictureSize{1279, 700}));    // narrower and low: kept
+  EXPECT_EQ(pictureSizeFor({0, 0, 1279, 2000}), (PictureSize{460, 720}));    // narrower but tall: 720 high
   EXPECT_EQ(pictureSizeFor({0, 0, 1280, 2000}), (PictureSize{460, 720}));
   EXPECT_EQ(pictureSizeFor({0, 0, 3000, 1}), (PictureSize{1280, 1}));
   EXPECT_EQ(toPicturePixel({10000, 10000}, {1280, 720}), (PicturePixel{1280, 720}));
