@@ -380,12 +380,6 @@ std::vector<HWND> children(HWND parent) {
   return list;
 }
 
-std::wstring captionOf(HWND w) {
-  wchar_t text[256];
-  const int n = GetWindowTextW(w, text, 256);
-  return std::wstring(text, n > 0 ? n : 0);
-}
-
 // The control the capture should list for a laid-out button.
 ScreenControl expectedControl(HWND window, HWND button, const ClientRect& r, const ScreenArea& area,
                               const std::string& label) {
@@ -783,12 +777,15 @@ TEST_F(WechatTest, TextIsPastedWholeWithoutEnter) {
   }
 }
 
-// This registration runs once as it is, and once more with LANG=zh_CN.UTF-8, where the expected
-// code page is set too.
-TEST(VisualLocale, TheCodePageIsTheOneOfTheRun) {
-  const char* expected = std::getenv("ZELT_EXPECTED_ACP");
-  if (expected == nullptr) GTEST_SKIP() << "the code page is checked in the run with LANG=zh_CN.UTF-8";
-  EXPECT_EQ(GetACP(), static_cast<UINT>(std::atoi(expected)));
+// The whole group runs once as it is and once more with LANG=zh_CN.UTF-8 (a second CTest
+// registration), where Wine gives the code page of Simplified Chinese.
+TEST(VisualLocale, TheChineseRunHasTheChineseCodePage) {
+  const char* lang = std::getenv("LANG");
+  if (lang == nullptr || std::string_view(lang) != "zh_CN.UTF-8") {
+    GTEST_SKIP() << "the code page is checked in the run with LANG=zh_CN.UTF-8";
+  }
+  EXPECT_EQ(GetACP(), 936u);
+  EXPECT_EQ(GetOEMCP(), 936u);
 }
 
 }  // namespace
