@@ -63,9 +63,11 @@ constexpr int kScreenTolerance = 60;
 // Samples stay this far inside a block (or away from it), in screen pixels, so that neither the
 // 8×8 JPEG blocks nor the halved colour resolution reach them from an edge.
 constexpr int kEdgeMargin = 24;
-// The pointer lands where the frame point says, or one pixel short: the system turns the absolute
-// coordinate (pixel × 65535 / (width − 1)) back into a pixel by its own truncating scale.
-constexpr long kPointerSlack = 1;
+// The pointer lands exactly on the pixel toScreenPixel gives. The absolute coordinate
+// (pixel × 65535 / (width − 1), truncated) is turned back into a pixel by the system's own
+// truncating scale, which can fall one pixel short only within a few dozen pixels of the virtual
+// screen's left or top edge; every point aimed at here lies further in, so no slack is allowed.
+constexpr long kPointerSlack = 0;
 
 std::string hex(HWND w) {
   char text[32];
