@@ -77,7 +77,9 @@ test('the console polls every 2000 ms and only then', async () => {
     await until(() => polls() === i, `poll ${i}`);
   }
   // Polls that fall due while one is still under way make one more request, not a queue. The
-  // replies are held here so that the ten polls falling due in 20 s all find one under way.
+  // replies are held here: one poll is sent and held first (the fifth may still be under way
+  // when the clock moves, in which case the tick asks for one more and that one is held), and
+  // only then do the ten polls of the next 20 s fall due, all of them finding it under way.
   let release;
   const held = new Promise((resolve) => {
     release = resolve;
@@ -87,8 +89,9 @@ test('the console polls every 2000 ms and only then', async () => {
     await route.continue();
   });
   const due = polls();
-  await advance(desk.page, 20000);
+  await advance(desk.page);
   await until(() => polls() === due + 1, 'the poll that fell due first');
+  await advance(desk.page, 20000);
   await sleep(300);
   assert.equal(polls(), due + 1, 'requests while one is under way');
   release();
