@@ -155,7 +155,10 @@ Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::fil
   std::unique_ptr<CloudClient> cloud(new CloudClient(agent, std::move(options)));
   cloud->base_ = std::move(*base);
   cloud->path_ = stateDir / "cloud.json";
-  if (agent.desktop) agent.desktop->setComponentBase(cloud->base_);
+  if (agent.desktop) {
+    agent.desktop->setComponentBase(cloud->base_);
+    agent.desktop->setActivityListener([c = cloud.get()] { c->wakeLoop(); });
+  }
 
   std::string workspace;
   {
@@ -399,6 +402,7 @@ void CloudClient::callInBackground(std::string name, std::string token, Json bod
 
 void CloudClient::close() {
   std::call_once(closeOnce_, [this] {
+    if (agent_.desktop) agent_.desktop->setActivityListener({});
     std::function<void()> cancel;
     std::shared_ptr<OneShot> done;
     {

@@ -380,7 +380,8 @@ struct CloudOptions {
   // Wall-clock time of progress records, and the command loop's time of the next regular round.
   const Clock* clock = &realClock();
   // The command loop's ticker: waits for the next tick (every 250 ms), false once stop is
-  // requested. Unset: a real 250 ms wait.
+  // requested. Unset: the real ticker, which sleeps through the ticks that would find nothing to
+  // do (see nextLoopTick) and is woken by desktop activity.
   std::function<bool(const std::stop_token&)> loopTick;
   // How long a chat step may run before it is cancelled.
   std::chrono::milliseconds chatLimit{std::chrono::minutes(30)};
@@ -408,6 +409,13 @@ class CloudClient;
 // sign-in made for another center or workspace), loads the pending chat receipt and grants the
 // default desktop permissions. Fails with "中心地址必须为 HTTPS 来源", "电脑登录状态文件无效",
 // "无法读取电脑登录状态", a file error of the state directory, or the error of a later step.
+// When the command loop's real ticker wakes next. Ticks are 250 ms apart from the last one (at
+// once when the loop is already late). A loop with nothing that needs every tick (no result
+// waiting to be posted, no desktop activity) sleeps through the ticks before its next regular
+// round and wakes at the first tick at or after it: the same rounds at the same times, without
+// the wake-ups that would only find it too early.
+SteadyTime nextLoopTick(SteadyTime lastTick, SteadyTime now, SteadyTime nextRound, bool everyTick);
+
 Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::filesystem::path& stateDir,
                                                     std::string_view center, CloudOptions options = {});
 
@@ -556,6 +564,10 @@ private:
     SteadyTime nextRound{};              // the next regular round
   };
   void loop(std::stop_token stop);
+  // The real ticker: waits until nextLoopTick or until wakeLoop; false once stop is requested.
+  bool realTick(const std::stop_token& stop, const LoopState& state, SteadyTime& lastTick);
+  // Desktop activity: a loop asleep until its next round looks again at once.
+  void wakeLoop();
   void round(const Context& context, LoopState& state);
   // Whether the desktop asks for polling at every tick (desktop control in use).
   bool fastPoll();
@@ -614,6 +626,10 @@ private:
   std::once_flag closeOnce_;
   std::once_flag startOnce_;
   std::jthread loop_;  // the command loop; joined by close()
+  // Wakes the real ticker early (a leaf lock: nothing else is taken while it is held).
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool wakeRequested_ = false;
 };
 
 }  // namespace zelt

@@ -2,6 +2,9 @@
 // posts the pending chat receipt and the waiting command result, carries out commands and keeps
 // the connection status the console shows.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "center/cloud.h"
@@ -18,25 +21,21 @@ using namespace std::chrono_literals;
 constexpr auto kTick = 250ms;
 constexpr auto kRoundInterval = 2s;
 
-// The ticker of a real run: a tick every 250 ms until stop is requested. A round that outlasts
-// its tick is followed by the next one at once; the ticks it overran are not made up.
-std::function<bool(const std::stop_token&)> realTicker() {
-  return [next = std::chrono::steady_clock::now()](const std::stop_token& stop) mutable {
-    next = std::max(next + kTick, std::chrono::steady_clock::now());
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> lock(mu);
-    wake.wait_until(lock, stop, next, [] { return false; });
-    return !stop.stop_requested();
-  };
-}
-
 bool sameReceipt(const ChatReceipt& a, const ChatReceipt& b) { return encodeJson(toJson(a)) == encodeJson(toJson(b)); }
 
 // A status with which the center has taken or refused a post for good.
 bool settled(int status) { return status == 200 || (status >= 400 && status <= 499 && status != 401 && status != 429); }
 
 }  // namespace
+
+SteadyTime nextLoopTick(SteadyTime lastTick, SteadyTime now, SteadyTime nextRound, bool everyTick) {
+  // A round that outlasted its tick is followed by the next one at once; the ticks it overran
+  // are not made up.
+  SteadyTime next = std::max(lastTick + kTick, now);
+  if (everyTick || next >= nextRound) return next;
+  const auto ticks = (nextRound - next + kTick - SteadyTime::duration(1)) / kTick;
+  return next + ticks * kTick;
+}
 
 void CloudClient::start() {
   std::call_once(startOnce_, [this] {
@@ -55,12 +54,47 @@ void CloudClient::start() {
 }
 
 void CloudClient::loop(std::stop_token stop) {
-  const auto tick = options_.loopTick ? options_.loopTick : realTicker();
   const Context context(stop);
   LoopState state;
   state.nextRound = options_.clock->steadyNow();
   // The first round comes at the first tick, like every later one.
-  while (tick(stop)) round(context, state);
+  if (options_.loopTick) {
+    while (options_.loopTick(stop)) round(context, state);
+    return;
+  }
+  SteadyTime lastTick = std::chrono::steady_clock::now();
+  while (realTick(stop, state, lastTick)) round(context, state);
+}
+
+bool CloudClient::realTick(const std::stop_token& stop, const LoopState& state, SteadyTime& lastTick) {
+  // Asked before the wake lock is taken: the desktop's listener is called under its own lock.
+  const bool everyTick = state.waiting.has_value() || fastPoll();
+  // The ticks are on this computer's monotonic clock; the next round is on the client's clock
+  // (a test's may stand still), so it is taken over as the time left until it.
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime nextRound = now + (state.nextRound - options_.clock->steadyNow());
+  SteadyTime at = nextLoopTick(lastTick, now, nextRound, everyTick);
+  std::unique_lock<std::mutex> lock(wakeMu_);
+  if (!wakeCv_.wait_until(lock, stop, at, [this] { return wakeRequested_; })) {
+    lastTick = at;
+    return !stop.stop_requested();
+  }
+  // Woken by activity: the tick it falls in comes as the loop would have made it.
+  wakeRequested_ = false;
+  lock.unlock();
+  at = nextLoopTick(lastTick, std::chrono::steady_clock::now(), nextRound, true);
+  lock.lock();
+  wakeCv_.wait_until(lock, stop, at, [] { return false; });
+  lastTick = at;
+  return !stop.stop_requested();
+}
+
+void CloudClient::wakeLoop() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMu_);
+    wakeRequested_ = true;
+  }
+  wakeCv_.notify_all();
 }
 
 bool CloudClient::fastPoll() {

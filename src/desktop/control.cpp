@@ -123,6 +123,8 @@ Error DesktopControl::setPermissionsLocked(bool enabled, bool install, bool full
   if (fullControl && !(enabled && install)) return fail(kFullControlNeedsBoth);
   if (install && !enabled) return fail(kInstallNeedsControl);
   activity_ = clock_.steadyNow();
+  // Only an enabling change can start fast polling.
+  if (enabled && activityListener_) activityListener_();
   enabled_ = enabled;
   installAllowed_ = install;
   fullControl_ = fullControl;
@@ -167,7 +169,17 @@ bool DesktopControl::fastPoll() {
 
 void DesktopControl::touch() {
   Lock lock(mu_);
+  activeLocked();
+}
+
+void DesktopControl::setActivityListener(std::function<void()> listener) {
+  Lock lock(mu_);
+  activityListener_ = std::move(listener);
+}
+
+void DesktopControl::activeLocked() {
   activity_ = clock_.steadyNow();
+  if (activityListener_) activityListener_();
 }
 
 void DesktopControl::setComponentBase(std::string base) {
@@ -199,7 +211,7 @@ Result<Json> DesktopControl::executeContext(const Context& context, std::string_
   // Held for the whole command, backend calls included: desktop commands run one at a time.
   Lock lock(mu_);
   if (!enabled_ || !backend_->available()) return fail(kControlOff);
-  activity_ = clock_.steadyNow();
+  activeLocked();
 
   const std::string& op = command.op;
   if (op == "apps") return apps();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,7 @@ public:
   bool fastPoll() override;
   void touch() override;
   void setComponentBase(std::string base) override;
+  void setActivityListener(std::function<void()> listener) override;
   Result<Json> executeContext(const Context& context, std::string_view command, const std::string& owner,
                               SendPermit permit = {}) override;
   void close() override;
@@ -136,6 +138,8 @@ private:
 
   Error setPermissionsLocked(bool enabled, bool install, bool fullControl);
   Result<ScreenCapture> captureLocked(bool visual);
+  // Marks desktop activity now (mu_ held) and tells the listener.
+  void activeLocked();
   Result<Json> screen(bool visual);
   Result<Json> inputOnFrame(const Context& context, const ControlInput& input, bool visual, SendPermit permit);
   Result<Json> apps();
@@ -158,6 +162,7 @@ private:
   std::string frame_;
   SteadyTime captured_{};
   SteadyTime activity_{};
+  std::function<void()> activityListener_;
   ScreenArea area_;
   std::map<std::string, ControlFrame> frames_;
   std::uint64_t nextSequence_ = 0;

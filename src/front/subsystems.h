@@ -12,6 +12,7 @@
 // unless mu is held as well, in which case the I/O thread leaves the request to a handler thread).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,10 @@ public:
   virtual void touch() = 0;
   // The account center's base address, handed to install jobs.
   virtual void setComponentBase(std::string base) = 0;
+  // Called whenever fastPoll may have turned true (a command, a touch, a permission change), so
+  // that a command loop sleeping until its next regular round starts polling at every tick. The
+  // listener is called with the control's lock held and must only signal; an empty one removes it.
+  virtual void setActivityListener(std::function<void()> listener) { (void)listener; }
   // Decodes and carries out one desktop command for the owner ("cloud:" + device id); the result
   // is what the requester gets. The context ends waits of the command (a launch, never an input
   // half done).

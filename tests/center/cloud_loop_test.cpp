@@ -85,6 +85,29 @@ TEST_F(LoopTest, TicksThatWakeLateStillPollEveryEighthTick) {
   }
 }
 
+TEST(LoopTickTest, AnIdleLoopSleepsThroughTheTicksBeforeItsNextRound) {
+  const SteadyTime t0{std::chrono::seconds(100)};
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds now;        // after the last tick
+    std::chrono::milliseconds nextRound;  // after the last tick
+    bool everyTick;
+    std::chrono::milliseconds wakes;      // after the last tick
+  };
+  const Case cases[] = {
+      {"busy: the next tick", 10ms, 1875ms, true, 250ms},
+      {"busy and late: at once", 400ms, 1875ms, true, 400ms},
+      {"idle: the first tick at or after the round", 10ms, 1875ms, false, 2000ms},
+      {"idle, the round exactly on a tick", 10ms, 1750ms, false, 1750ms},
+      {"idle, the round due already", 10ms, 100ms, false, 250ms},
+      {"idle and late past the round: at once", 2100ms, 1875ms, false, 2100ms},
+      {"idle and late before the round: on the late tick's grid", 300ms, 1875ms, false, 2050ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nextLoopTick(t0, t0 + c.now, t0 + c.nextRound, c.everyTick), t0 + c.wakes) << c.name;
+  }
+}
+
 TEST_F(LoopTest, AFailedPollShowsItsTextAndIsTriedAgainAtTheNextRound) {
   center.replies("poll", {FakeCenter::message(503, "中心维护中"), pollWith(Json::object())});
   startLoop();

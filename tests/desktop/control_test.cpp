@@ -363,6 +363,24 @@ TEST_F(ControlTest, FastPollFollowsActivityWhileEnabled) {
   EXPECT_FALSE(control->fastPoll());
 }
 
+TEST_F(ControlTest, TheActivityListenerHearsEveryChangeThatCanStartFastPolling) {
+  int heard = 0;
+  control->setActivityListener([&] { ++heard; });
+  enable();
+  EXPECT_EQ(heard, 1);
+  control->touch();
+  EXPECT_EQ(heard, 2);
+  EXPECT_TRUE(op("install_status"));
+  EXPECT_EQ(heard, 3);
+  // A refused command changes nothing and says nothing.
+  control->revoke();
+  EXPECT_FALSE(run(R"({"op":"install_status"})", kOwner));
+  EXPECT_EQ(heard, 3);
+  control->setActivityListener({});
+  control->touch();
+  EXPECT_EQ(heard, 3);
+}
+
 class InstallTest : public ControlTest {
 protected:
   std::string plan(const std::string& package = "Mozilla.Firefox", const std::string& owner = kOwner) {
