@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "desktop/dpi_windows.h"
+#include "desktop/visual.h"
 
 namespace zelt {
 
@@ -10,9 +11,7 @@ std::unique_ptr<DesktopBackend> newDesktopBackend() {
   // Once per process: every rectangle the window functions report is then in physical pixels.
   static std::once_flag once;
   std::call_once(once, makeProcessPerMonitorAware);
-  // Capture, input and launching are not part of this build yet: until they are, the Windows
-  // backend says desktop control is not available rather than pretend to act.
-  return unsupportedDesktopBackend();
+  return visualDesktopBackend(newWindowsVisualSystem());
 }
 
 }  // namespace zelt
