@@ -22,5 +22,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(ZELT_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(ZELT_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZELT_WINE})
+  # scripts/wine-run: wine64, with the test listings that CTest makes first tried again when one
+  # fails without a word (see the script).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run ${ZELT_WINE})
 endif()

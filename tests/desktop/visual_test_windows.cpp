@@ -687,7 +687,10 @@ TEST_F(VisualTest, StoppingALongTextLeavesNoKeyDown) {
   for (int vk : {VK_RETURN, VK_PACKET, VK_CONTROL, VK_MENU, VK_SHIFT}) {
     EXPECT_EQ(GetAsyncKeyState(vk) & 0x8000, 0) << vk << " stays down";
   }
-  // Typing ended part of the way: the edit holds a beginning of the text, and no more comes.
+  // Typing ended part of the way: the edit holds a beginning of the text, and no more comes. The
+  // units sent before the stop may still wait in the window's queue when the input returns: the
+  // edit is read once they have had time to arrive.
+  std::this_thread::sleep_for(300ms);
   const std::u16string typed = editText(app.report->lines()).value_or(u"");
   std::u16string full;
   for (int i = 0; i < 150; ++i) full += u"字\r\n";
