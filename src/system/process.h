@@ -6,7 +6,8 @@
 // the child and everything it started are killed (Linux: the child leads a process group of its
 // own; Windows: the child is put in a job object before it runs its first instruction). When the
 // child ends by itself, what is left of its tree is killed as well once its output has been read,
-// so that no run leaves processes behind. On Windows children get no console window.
+// so that no run leaves processes behind; unless the spec keeps its descendants, when only the
+// child itself is ever killed. On Windows children get no console window.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,10 @@ struct ProcessSpec {
   // How long the output pipes are still read after the child has ended, for grandchildren that
   // inherited them; after that the run ends without the rest of their output.
   std::chrono::milliseconds pipeGrace{100};
+  // Only the child is the run's: the time limit, the context and the end of the run end the
+  // child alone, and what it started keeps running (a launcher whose program must outlive it).
+  // Linux: only the child is signalled; Windows: the child's children break away from its job.
+  bool keepDescendants = false;
   // Called with the child's process id once it runs, before its input is written.
   std::function<void(long pid)> onStarted;
 };

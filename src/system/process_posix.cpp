@@ -196,7 +196,7 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
 // zombie and no stray process is left even when the run ends by an exception.
 class Child {
 public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, bool onlyChild) : pid_(pid), onlyChild_(onlyChild) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -218,8 +218,9 @@ public:
     return ended_;
   }
 
-  // Kills the child and everything in its process group.
-  void killGroup() noexcept { ::kill(-pid_, SIGKILL); }
+  // Kills the child and everything in its process group (only the child when the run keeps
+  // its descendants).
+  void killGroup() noexcept { ::kill(onlyChild_ ? pid_ : -pid_, SIGKILL); }
 
   // Waits for the child and returns its wait status.
   int reap() noexcept {
@@ -232,6 +233,7 @@ public:
 
 private:
   pid_t pid_;
+  bool onlyChild_;
   bool ended_ = false;
   bool reaped_ = false;
 };
@@ -346,7 +348,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   err = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
                     envp.empty() ? environ : envp.data());
   if (err != 0) return startError(spec.program, err);
-  Child child(pid);
+  Child child(pid, spec.keepDescendants);
   const auto startedAt = steady_clock::now();
 
   inRead.reset();
@@ -428,7 +430,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
 
   // Whatever the child left running in its group goes with it; the child is still a zombie
   // here, so the group id cannot have been reused.
-  child.killGroup();
+  if (!spec.keepDescendants) child.killGroup();
   const int status = child.reap();
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;

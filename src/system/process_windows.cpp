@@ -489,6 +489,9 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   if (!job.valid()) return startError(spec.program, GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // The children of a run that keeps its descendants leave the job as they start, so that
+  // ending the job ends the child alone.
+  if (spec.keepDescendants) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
     return startError(spec.program, GetLastError());
   }
