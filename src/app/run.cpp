@@ -336,12 +336,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
 int clientMain(const std::vector<std::string>& args, const RunHooks& hooks) {
   // The helper processes of desktop control, recognised only as the sole argument.
   if (args.size() == 1 && args[0] == kControlLabelsSwitch) return runControlLabelsHelper();
-  if (args.size() == 1 && args[0] == kLaunchHelperSwitch) {
-    // This build does not carry the launch helper yet.
-    std::ostream& err = hooks.err ? *hooks.err : std::cerr;
-    err << kProgram << "：此版本尚未提供辅助模式 " << args[0] << "\n" << std::flush;
-    return 1;
-  }
+  if (args.size() == 1 && args[0] == kLaunchHelperSwitch) return serveLaunchHelper();
   return run(args, hooks);
 }
 

@@ -23,14 +23,15 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "desktop/control_labels.h"
+#include "desktop/launch.h"
 #include "system/netif.h"
 
 namespace zelt {
 
 class Agent;
 
-// kControlLabelsSwitch (desktop/control_labels.h) runs the control-labels helper.
-inline constexpr std::string_view kLaunchHelperSwitch = "--desktop-launch-helper";
+// kControlLabelsSwitch (desktop/control_labels.h) runs the control-labels helper, and
+// kLaunchHelperSwitch (desktop/launch.h) the launch helper.
 
 // The folder names under the user's home and configuration folders.
 inline constexpr std::string_view kWorkspaceFolderName = "ZELT-AI-Workspace";

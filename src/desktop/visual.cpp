@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "core/text.h"
+#include "desktop/applications.h"
 #include "desktop/control.h"
 #include "desktop/jpeg.h"
+#include "desktop/launch.h"
 #include "desktop/window_checks.h"
 
 namespace zelt {
@@ -288,7 +290,9 @@ class VisualDesktop final : public DesktopBackend {
 public:
   explicit VisualDesktop(std::unique_ptr<VisualSystem> system) : system_(std::move(system)) {}
 
-  Result<std::vector<DesktopApplication>> applications() override { return std::vector<DesktopApplication>{}; }
+  Result<std::vector<DesktopApplication>> applications() override {
+    return listApplications(*systemApplicationFiles());
+  }
   bool available() override { return true; }
   Result<ScreenCapture> capture() override { return captureWindowsArea(*system_, false); }
   bool offersCaptureVisual() const override { return true; }
@@ -300,7 +304,11 @@ public:
     return fail(kNoInstaller);
   }
   bool installerAvailable() override { return false; }
-  Error launch(const DesktopApplication&) override { return fail(kCannotOpenApp); }
+  Error launch(const DesktopApplication& application) override { return launchIsolated(Context(), application); }
+  bool offersLaunchContext() const override { return true; }
+  Error launchContext(const Context& context, const DesktopApplication& application) override {
+    return launchIsolated(context, application);
+  }
 
 private:
   const std::unique_ptr<VisualSystem> system_;

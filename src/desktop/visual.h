@@ -38,7 +38,6 @@ inline constexpr std::string_view kUnsupportedKey = "不支持的按键";
 inline constexpr std::string_view kUnsupportedInput = "不支持的输入";
 inline constexpr std::string_view kImplicitSend = "禁止输入任务之外的内容或隐式发送按键";
 inline constexpr std::string_view kInputStopped = "输入已停止，按下的键已全部松开";
-inline constexpr std::string_view kCannotOpenApp = "Windows 无法打开该软件";
 
 // What a visual capture reports when the foreground window is not worth a picture of its own.
 inline constexpr std::string_view kDesktopFocus = "desktop";
@@ -79,8 +78,9 @@ bool setClipboardUnicodeText(VisualSystem& system, std::string_view text);
 Error synthesizeInput(VisualSystem& system, const Context& context, const ControlInput& input, const ScreenArea& area,
                       SendPermit permit);
 
-// The Windows backend over a desktop system: capture, visual capture and input work; there are
-// no applications yet, launching fails with "Windows 无法打开该软件" and there is no installer.
+// The Windows backend over a desktop system: capture, visual capture and input over the system;
+// the applications of this computer's Start menus, launched through the launch helper; no
+// installer yet.
 std::unique_ptr<DesktopBackend> visualDesktopBackend(std::unique_ptr<VisualSystem> system);
 
 // The Win32 desktop system (Windows builds only).

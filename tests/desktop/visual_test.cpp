@@ -870,13 +870,15 @@ TEST(VisualBackendTest, AMinimisedTerminalIsNotPassedOffAsTheDesktop) {
   EXPECT_TRUE(s.sent.empty());
 }
 
-TEST(VisualBackendTest, NoApplicationsOrInstallerYet) {
+TEST(VisualBackendTest, ListsTheBuiltInApplicationsAndOffersNoInstallerYet) {
   std::unique_ptr<DesktopBackend> backend = visualDesktopBackend(std::make_unique<ScriptedVisual>());
-  EXPECT_EQ(backend->launch(DesktopApplication{"id", "记事本", "builtin:notepad"}).message(), kCannotOpenApp);
   EXPECT_FALSE(backend->installerAvailable());
+  EXPECT_TRUE(backend->offersLaunchContext());
   Result<std::vector<DesktopApplication>> apps = backend->applications();
   ASSERT_TRUE(apps);
-  EXPECT_TRUE(apps->empty());
+  std::size_t builtins = 0;
+  for (const DesktopApplication& app : *apps) builtins += app.path.starts_with("builtin:") ? 1 : 0;
+  EXPECT_EQ(builtins, 8u);
 }
 
 }  // namespace
