@@ -226,6 +226,59 @@ TEST(ProcessWindows, WhatTheChildLeavesBehindEndsWithTheRun) {
   EXPECT_TRUE(becomesGone(grandchild));
 }
 
+// Ends a process that a test left running on purpose.
+void endProcess(long pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  TerminateProcess(h, 1);
+  WaitForSingleObject(h, 5000);
+  CloseHandle(h);
+}
+
+TEST(ProcessWindows, KeptDescendantsOutliveTheRunAndOthersDoNot) {
+  // The child starts a grandchild that sleeps for 30 s and either ends at once ("tree-leave") or
+  // sleeps itself until the time limit kills it ("tree").
+  struct Case {
+    const char* mode;
+    bool keep;
+    bool limited;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"tree-leave", false, false, false},
+      {"tree-leave", true, false, true},
+      {"tree", false, true, false},
+      {"tree", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.keep ? " keeping descendants" : " owning the tree"));
+    ProcessResult r;
+    long child = 0;
+    // A limit can pass before a slow start has reported the grandchild (see above): then the run
+    // is made again with a longer one.
+    for (auto limit : {1000ms, 4000ms, 10000ms}) {
+      ProcessSpec spec = helper(c.mode);
+      spec.keepDescendants = c.keep;
+      if (c.limited) spec.timeLimit = limit;
+      spec.pipeGrace = 100ms;
+      spec.onStarted = [&](long pid) { child = pid; };
+      r = run(spec);
+      if (!r.output.empty() || !c.limited) break;
+    }
+    EXPECT_EQ(r.timedOut, c.limited);
+    const long grandchild = std::atol(r.output.c_str());
+    ASSERT_GT(grandchild, 0) << "the child did not report its own child: " << r.output;
+    ASSERT_GT(child, 0);
+    // The child itself is the run's in every case: it has ended, or was ended.
+    EXPECT_TRUE(becomesGone(child));
+    if (c.survives) {
+      EXPECT_FALSE(becomesGone(grandchild)) << "the grandchild ended with the run";
+      endProcess(grandchild);
+    }
+    EXPECT_TRUE(becomesGone(grandchild));
+  }
+}
+
 TEST(ProcessWindows, StopRequestKillsTheChild) {
   std::stop_source stop;
   long pid = 0;
