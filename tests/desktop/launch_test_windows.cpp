@@ -13,6 +13,7 @@
 #include "system/wide_windows.h"
 
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
@@ -588,6 +589,31 @@ TEST_F(LaunchTest, TheProgramOutlivesTheHelperAndHoldsNoneOfItsPipes) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_TRUE(keepsRunning(*fresh.begin(), 1000));
   EXPECT_EQ(foregroundProcess(), *fresh.begin());
+}
+
+TEST_F(LaunchTest, WineStartsAShortcutWithoutAProcessHandle) {
+  // Why a shortcut's program is known by the shortcut's own target and not by the started
+  // process: the shell starts the program but hands back no process for a shortcut here.
+  Started started;
+  const std::set<DWORD> before = processesOf(L"Weixin.exe");
+  const fs::path shortcut = layout_.userPrograms / pathFromUtf8("微信.lnk");
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = shortcut.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  ASSERT_TRUE(ShellExecuteExW(&info));
+  const bool handle = info.hProcess != nullptr;
+  if (handle) CloseHandle(info.hProcess);
+  std::set<DWORD> fresh;
+  for (int i = 0; i < 200 && fresh.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    fresh = without(processesOf(L"Weixin.exe"), before);
+  }
+  started.add(fresh);
+  EXPECT_FALSE(handle);
+  EXPECT_EQ(fresh.size(), 1u) << "the shortcut's program was not started";
 }
 
 TEST_F(LaunchTest, LaunchesThatCannotBeDoneSayWhy) {
