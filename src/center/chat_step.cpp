@@ -1,6 +1,8 @@
 // One chat step: the frame every action shares (stopped by the user, progress, outcome, the
-// cancelled wording, the message's length) and the actions of this build: "files", a workspace
-// file task. The desktop actions answer "不支持的聊天操作" until desktop control is built.
+// cancelled wording, the message's length) and the choice of its action: "files", a workspace
+// file task (here); "open_app", "type_text", "key" and "install" (chat_actions.cpp). Documents
+// ("create_file") and operating the screen by sight ("visual") answer "不支持的聊天操作" in this
+// build, and a "visual" step with a recipient "微信发送必须使用已核对的专用流程".
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -51,10 +53,23 @@ ChatReceipt CloudClient::executeChatStep(const Context& context, const SignIn& t
 
   if (options_.beforeChatAction) options_.beforeChatAction(context, dispatch);
   Result<std::string> outcome = Error(std::string(kChatActionUnsupported));
-  if (step.action == "files") outcome = runFileTask(context, taken, step);
+  bool needsConfirmation = false;
+  if (step.action == "files") {
+    outcome = runFileTask(context, taken, step);
+  } else if (step.action == "open_app") {
+    Result<std::string> opened = openApp(context, taken, step.target);
+    outcome = opened ? Result<std::string>("已确认“" + *opened + "”窗口已打开并位于前台") : opened;
+  } else if (step.action == "type_text" || step.action == "key") {
+    outcome = typeOrPress(context, taken, step);
+  } else if (step.action == "install") {
+    outcome = runInstall(context, taken, step, receipt.planID, needsConfirmation);
+  } else if (step.action == "visual" && !step.recipient.empty()) {
+    // A message to a person goes through its checked workflow only, which this build lacks.
+    outcome = Error(std::string(kMessageNeedsWorkflow));
+  }
 
   if (outcome) {
-    receipt.state = "done";
+    receipt.state = needsConfirmation ? "confirmation_required" : "done";
     receipt.message = std::move(*outcome);
   } else if (context.done()) {
     receipt.state = "cancelled";

@@ -72,6 +72,10 @@ inline constexpr std::string_view kSignInChanged = "账号授权已变化";
 inline constexpr std::string_view kExecutionStopped = "电脑控制已停止";
 inline constexpr std::string_view kChatActionUnsupported = "不支持的聊天操作";
 inline constexpr std::string_view kDesktopControlOff = "请先在电脑端开启桌面控制";
+inline constexpr std::string_view kNoUniqueApp = "没有找到唯一匹配的软件，请使用开始菜单中的完整名称";
+inline constexpr std::string_view kChatNoTerminal = "聊天自动执行不支持终端命令";
+inline constexpr std::string_view kInstallStatusCleared = "安装状态已清除";
+inline constexpr std::string_view kMessageNeedsWorkflow = "微信发送必须使用已核对的专用流程";
 
 // ---- Limits ----
 
@@ -94,6 +98,18 @@ inline constexpr std::string_view kCenterDialAddressVariable = "ZELT_CENTER_DIAL
 inline std::int64_t unixMillis(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+// An application as the desktop's "apps" command lists it.
+struct ListedApplication {
+  std::string id;
+  std::string name;
+};
+
+// The application a chat step's spoken name means: the name trimmed ("浏览器" and "默认网页浏览器"
+// mean "默认浏览器"), widened to its alias group; uninstallers left out unless the name asks for
+// one; the first exact match ignoring case, else the shortest partial match (in characters; the
+// earliest of equal length). "没有找到唯一匹配的软件，请使用开始菜单中的完整名称" when none.
+Result<ListedApplication> chooseChatApplication(const std::vector<ListedApplication>& apps, std::string_view target);
 
 // A receipt's message: at most 1900 bytes; a longer one keeps its first 1800 bytes, up to the
 // last whole character, followed by "…".
@@ -387,6 +403,10 @@ struct CloudOptions {
   std::chrono::milliseconds chatLimit{std::chrono::minutes(30)};
   // How often a chat step's file task is looked at.
   std::chrono::milliseconds chatTaskPoll{150};
+  // The waits of chat steps (the settling before typing, between looks at an install): returns
+  // after the time, or early with false once the context has ended. Unset: a real wait. Tests
+  // give one that records the waits and returns at once.
+  std::function<bool(const Context&, std::chrono::milliseconds)> chatWait;
   // Tests: called on a chat step's thread just before its action is carried out (it may block
   // until the step's context ends, or throw).
   std::function<void(const Context&, const ChatDispatch&)> beforeChatAction;
@@ -575,6 +595,18 @@ private:
   void runStep(Context context, std::shared_ptr<std::stop_source> stop, SignIn taken, ChatDispatch dispatch);
   // The "files" action: a workspace file task planned, started and waited for.
   Result<std::string> runFileTask(const Context& context, const SignIn& taken, const ChatStep& step);
+  // The "open_app" action (also a sub-step of the vision loop): the application chosen from the
+  // list by its spoken name, launched and confirmed in front; the chosen name.
+  Result<std::string> openApp(const Context& context, const SignIn& taken, const std::string& target);
+  // The "type_text" and "key" actions: the native window steps aside, the screen settles, one
+  // input on a fresh frame.
+  Result<std::string> typeOrPress(const Context& context, const SignIn& taken, const ChatStep& step);
+  // The "install" action. A plan that needs the user's confirmation sets planID and
+  // needsConfirmation and ends the step.
+  Result<std::string> runInstall(const Context& context, const SignIn& taken, const ChatStep& step,
+                                 std::string& planID, bool& needsConfirmation);
+  // Waits between the commands of a step (options_.chatWait or a real wait).
+  bool chatPause(const Context& context, std::chrono::milliseconds wait);
   // Signs out with the reason, holding the agent's lock, but only while the sign-in captured in
   // taken is still the one in force: a late 401 for an old token never ends a newer sign-in.
   void signOutIfCurrent(const SignIn& taken, const std::string& reason);

@@ -60,6 +60,13 @@ public:
   // answers true from offersCaptureVisual.
   virtual bool offersCaptureVisual() const { return false; }
   virtual Result<ScreenCapture> captureVisual() { return capture(); }
+  // Optional: moves the client's own main window out of the foreground before automation (see
+  // yieldNativeWindowForAutomation); the returned action puts it back. A backend without a
+  // native window does nothing.
+  virtual std::function<void()> yieldNativeWindow(bool minimise) {
+    (void)minimise;
+    return [] {};
+  }
   // Optional: a launch that the context can end while it waits.
   virtual bool offersLaunchContext() const { return false; }
   virtual Error launchContext(const Context&, const DesktopApplication& application) { return launch(application); }

@@ -250,6 +250,10 @@ Result<Json> DesktopControl::launch(const Context& context, const std::string& a
   return Json{{"ok", true}};
 }
 
+std::function<void()> DesktopControl::yieldForAutomation(bool minimise) {
+  return backend_->yieldNativeWindow(minimise);
+}
+
 Result<Json> DesktopControl::screen(bool visual) {
   Result<ScreenCapture> taken = captureLocked(visual);
   if (!taken) return taken.error();

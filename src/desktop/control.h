@@ -125,6 +125,8 @@ public:
   void setActivityListener(std::function<void()> listener) override;
   Result<Json> executeContext(const Context& context, std::string_view command, const std::string& owner,
                               SendPermit permit = {}) override;
+  // The backend's yieldNativeWindow (no lock: it touches none of the control's state).
+  std::function<void()> yieldForAutomation(bool minimise) override;
   void close() override;
 
   // A capture for the vision loop or the browser surface: CaptureVisual when asked and offered.

@@ -168,8 +168,13 @@ Error launchThrough(const std::filesystem::path& helper, const Context& context,
   // the pipes (pipesLeftOpen): only the helper's own end is judged here.
   if (run->cancelled || run->timedOut) return fail(kHelperTimedOut);
   if (run->exitCode != 0) return fail(kHelperDied);
+  if (run->outputTruncated) return fail(kReplyUnreadable);
+  return launchReplyOutcome(run->output);
+}
+
+Error launchReplyOutcome(std::string_view output) {
   LaunchReply reply;
-  if (run->outputTruncated || decodeStrict(run->output, reply, kOutputKept)) return fail(kReplyUnreadable);
+  if (decodeStrict(output, reply, kOutputKept)) return fail(kReplyUnreadable);
   if (reply.ok) return {};
   if (reply.message.empty() || reply.message.size() > kMaxMessage) return fail(kCannotOpen);
   return Error(reply.message);

@@ -60,6 +60,11 @@ Error launchIsolated(const Context& context, const DesktopApplication& applicati
 Error launchThrough(const std::filesystem::path& helper, const Context& context,
                     const DesktopApplication& application);
 
+// What the helper's standard output says: success for exactly one reply (unknown keys refused)
+// with "ok" true; its message when that is 1..600 bytes long; "Windows 无法打开该软件" for
+// another message; "无法确认软件启动结果，请检查电脑；不会自动重试" for anything else.
+Error launchReplyOutcome(std::string_view output);
+
 // What the helper side calls to launch the entry (launchWindowsApp in the client).
 using Launcher = std::function<Error(const std::string& path, std::int64_t size, SystemTime modified)>;
 

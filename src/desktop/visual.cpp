@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "desktop/app_focus.h"
 #include "desktop/applications.h"
 #include "desktop/control.h"
 #include "desktop/jpeg.h"
@@ -306,6 +307,9 @@ public:
   bool installerAvailable() override { return false; }
   Error launch(const DesktopApplication& application) override { return launchIsolated(Context(), application); }
   bool offersLaunchContext() const override { return true; }
+  std::function<void()> yieldNativeWindow(bool minimise) override {
+    return yieldNativeWindowForAutomation(minimise);
+  }
   Error launchContext(const Context& context, const DesktopApplication& application) override {
     return launchIsolated(context, application);
   }

@@ -80,6 +80,12 @@ public:
   // that a command loop sleeping until its next regular round starts polling at every tick. The
   // listener is called with the control's lock held and must only signal; an empty one removes it.
   virtual void setActivityListener(std::function<void()> listener) { (void)listener; }
+  // Moves the client's native window out of the foreground before a chat step automates the
+  // desktop; the returned action undoes it and must run on every way out.
+  virtual std::function<void()> yieldForAutomation(bool minimise) {
+    (void)minimise;
+    return [] {};
+  }
   // Decodes and carries out one desktop command for the owner ("cloud:" + device id); the result
   // is what the requester gets. The context ends waits of the command (a launch, never an input
   // half done).

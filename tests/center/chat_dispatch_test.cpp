@@ -125,7 +125,8 @@ TEST_F(ChatTest, PollsReportTheRunningStepAndNoOtherStepStartsBesideItOrBeforeIt
   tickUntil([&] { return !center.receipts("rc-1").empty(); }, "the receipt of rc-1");
   ticks(16);
   EXPECT_EQ(started.load(), 1) << "no step while a receipt is pending";
-  EXPECT_EQ(center.receipts("rc-1").back().receipt["message"], kChatActionUnsupported);
+  // The fake desktop has desktop control off: the launch is refused.
+  EXPECT_EQ(center.receipts("rc-1").back().receipt["message"], kDesktopControlOff);
   EXPECT_EQ(center.receipts("rc-1").back().receipt["state"], "failed");
   center.reset();
   tickUntil([&] { return started.load() == 2; }, "rc-2 once rc-1 was acknowledged");

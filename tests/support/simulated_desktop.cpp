@@ -121,6 +121,20 @@ std::size_t SimulatedDesktop::captures() const {
   return captures_;
 }
 
+std::vector<std::string> SimulatedDesktop::windowMoves() const {
+  std::lock_guard lock(mu_);
+  return windowMoves_;
+}
+
+std::function<void()> SimulatedDesktop::yieldNativeWindow(bool minimise) {
+  std::lock_guard lock(mu_);
+  windowMoves_.push_back(minimise ? "yield minimised" : "yield");
+  return [this] {
+    std::lock_guard restoreLock(mu_);
+    windowMoves_.push_back("restore");
+  };
+}
+
 void SimulatedDesktop::reportProgress(const std::string& text) {
   std::function<void(const std::string&)> progress;
   {

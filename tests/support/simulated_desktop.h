@@ -73,6 +73,8 @@ public:
   std::vector<DesktopApplication> launches() const;
   std::vector<InstallRecord> installs() const;
   std::size_t captures() const;
+  // The native window's moves, in order: "yield", "yield minimised" and "restore".
+  std::vector<std::string> windowMoves() const;
   // Reports a progress text from inside the running install (the installer's own words).
   void reportProgress(const std::string& text);
   // Waits until an install is running (blocked in the simulated installer).
@@ -90,6 +92,7 @@ public:
   Result<ScreenCapture> captureVisual() override;
   bool offersLaunchContext() const override;
   Error launchContext(const Context& context, const DesktopApplication& application) override;
+  std::function<void()> yieldNativeWindow(bool minimise) override;
 
 private:
   Result<ScreenCapture> render(const ScreenArea& area, bool visual);
@@ -117,6 +120,7 @@ private:
   std::vector<DesktopApplication> launches_;
   std::vector<InstallRecord> installs_;
   std::size_t captures_ = 0;
+  std::vector<std::string> windowMoves_;
 };
 
 }  // namespace zelt::test

@@ -203,6 +203,38 @@ TEST(Process, StopRequestKillsTheTree) {
   EXPECT_TRUE(reaped(pid));
 }
 
+TEST(Process, ARunThatKeepsDescendantsEndsOnlyTheChild) {
+  // However the run ends, the child alone is ended: what it started keeps running (here with
+  // its output redirected, so that the run does not wait for its pipes).
+  enum class End { byItself, timeLimit, stop };
+  for (End end : {End::byItself, End::timeLimit, End::stop}) {
+    std::stop_source stop;
+    long pid = 0;
+    ProcessSpec spec = shell(end == End::byItself ? "sleep 30 >/dev/null 2>&1 & echo $!"
+                                                  : "sleep 30 >/dev/null 2>&1 & echo $!; sleep 30");
+    spec.keepDescendants = true;
+    spec.onStarted = [&](long p) { pid = p; };
+    if (end == End::timeLimit) spec.timeLimit = 300ms;
+    std::jthread stopper([&] {
+      if (end != End::stop) return;
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    ProcessResult r = run(spec, Context(stop.get_token()));
+    EXPECT_EQ(r.timedOut, end == End::timeLimit);
+    EXPECT_EQ(r.cancelled, end == End::stop);
+    EXPECT_EQ(r.exitCode, end == End::byItself ? 0 : -1);
+    EXPECT_TRUE(reaped(pid));
+    const long grandchild = std::atol(r.output.c_str());
+    ASSERT_GT(grandchild, 0) << r.output;
+    // A kill sent to it would have taken effect by now.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(processGone(grandchild)) << static_cast<int>(end);
+    ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+    EXPECT_TRUE(becomesGone(grandchild));
+  }
+}
+
 TEST(Process, ContextDeadlineEndsTheRun) {
   std::stop_source stop;
   ProcessResult r = run(shell("sleep 30"), Context(stop.get_token()).withTimeout(200ms));

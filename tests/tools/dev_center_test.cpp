@@ -263,10 +263,26 @@ TEST_F(DevCenterTest, InboxFilesBecomeWorkOrAreRefusedWithTheReason) {
                              {"result", Json{{"filename", "../escape.csv"}, {"base64", base64Encode(csv)}}}}, device.token);
   EXPECT_FALSE(fs::exists(dir_ / "escape.csv"));
 
-  // Revoking the newest signed-in device from the inbox: its calls are refused from then on.
-  drop("8-revoke.json", R"({"revoke": true})");
+  // "@app:NAME" stands for the id the latest application list gave that name.
+  drop("8-launch.json", R"({"request": {"action": "control", "data": {"op": "launch", "app_id": "@app:记事本"}}})");
   dev->scanInbox();
-  EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "8-revoke.json")) << "no device signed in through the center yet";
+  EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "8-launch.json")) << "no application list yet";
+  drop("8-apps.json", R"({"request": {"action": "control", "data": {"op": "apps"}}})");
+  dev->scanInbox();
+  const Json apps = caller.poll(device.token)["request"];
+  EXPECT_EQ(apps["data"], (Json{{"op", "apps"}}));
+  caller.call("result", Json{{"request_id", apps["request_id"]}, {"status", 200},
+                             {"result", Json{{"apps", Json::array({Json{{"id", "a1"}, {"name", "默认浏览器"}},
+                                                                   Json{{"id", "a2"}, {"name", "记事本"}}})}}}},
+              device.token);
+  drop("8-launch.json", R"({"request": {"action": "control", "data": {"op": "launch", "app_id": "@app:记事本"}}})");
+  dev->scanInbox();
+  EXPECT_EQ(caller.poll(device.token)["request"]["data"], (Json{{"op", "launch"}, {"app_id", "a2"}}));
+
+  // Revoking the newest signed-in device from the inbox: its calls are refused from then on.
+  drop("9-revoke-early.json", R"({"revoke": true})");
+  dev->scanInbox();
+  EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "9-revoke-early.json")) << "no device signed in through the center yet";
   caller.call("register", Json{{"platform", "windows"}, {"name", "新电脑"}});
   drop("9-revoke.json", R"({"revoke": true})");
   dev->scanInbox();

@@ -179,6 +179,12 @@ void DevCenter::onResult(const Json& body) {
   if (status != 200) return;
   if (action == "plan") {
     lastTask_ = text(result, "id");
+  } else if (action == "control" && result.is_object() && result.value("apps", Json()).is_array()) {
+    // The ids of the latest application list, for "@app:NAME" in a launch.
+    lastApps_.clear();
+    for (const Json& app : result["apps"]) {
+      if (app.is_object()) lastApps_.emplace(text(app, "name"), text(app, "id"));
+    }
   } else if (action == "result") {
     const std::optional<std::string> bytes = base64Decode(text(result, "base64"));
     std::string name = text(result, "filename");
@@ -240,6 +246,14 @@ Result<Json> DevCenter::take(Json document) {
     if (text(command, "id") == "@last-task") {
       if (lastTask_.empty()) return Error("\"@last-task\": no \"plan\" has made a task yet");
       command["id"] = lastTask_;
+    }
+    if (Json& data = command["data"]; data.is_object() && text(data, "app_id").starts_with("@app:")) {
+      const std::string name = text(data, "app_id").substr(5);
+      const auto app = lastApps_.find(name);
+      if (app == lastApps_.end()) return Error("\"@app:" + name + "\": no \"apps\" result has listed that name");
+      data["app_id"] = app->second;
+    } else if (data.is_null()) {
+      command.erase("data");
     }
     actions_.insert_or_assign(text(command, "request_id"), text(command, "action"));
     print("inbox    request " + text(command, "action") + " (" + text(command, "request_id") + ") waits for a poll");

@@ -15,7 +15,8 @@
 // An inbox file is one JSON object with one of these members:
 //   "request"  a command for the next poll (its "request_id" and "device_id" are filled in when
 //              missing; an "id" of "@last-task" becomes the id of the task the last "plan"
-//              made)
+//              made, and a "data" "app_id" of "@app:NAME" the id that the latest "apps" result
+//              gave the application of that name)
 //   "step"     a chat dispatch offered in every poll until its receipt arrives ("conversation_id",
 //              "execution_id", "receipt" and "index" filled in when missing); "chat", beside
 //              it, is the conversation to show with it
@@ -76,6 +77,7 @@ private:
   std::mutex mu_;  // the fields below, the record file and the printing
   std::map<std::string, std::string, std::less<>> actions_;  // request id → action
   std::string lastTask_;
+  std::map<std::string, std::string, std::less<>> lastApps_;  // name → id of the latest "apps" result
   std::string lastDevice_;
   std::unique_ptr<test::FakeCenter> center_;  // last: stops serving before the rest goes
 };
