@@ -286,7 +286,7 @@ std::wstring windowArguments(const std::wstring& title) {
   return L"--window \"" + title + L"\" 640 420 --seconds 120";
 }
 
-class LaunchTest : public ::testing::Test {
+class LaunchDesktopTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     test::startDesktopDetached();
@@ -476,7 +476,7 @@ Result<std::vector<std::string>> walkedList(const fs::path& work) {
   return names;
 }
 
-TEST_F(LaunchTest, TheListIsTheStartMenusAndDesktopsAsAnIndependentWalkFindsThem) {
+TEST_F(LaunchDesktopTest, TheListIsTheStartMenusAndDesktopsAsAnIndependentWalkFindsThem) {
   if (!unixPath(L"C:\\")) GTEST_SKIP() << "the independent walk reads the folders through Wine's Unix paths";
   for (const char* file : {"walk.json", "walk.json.part", "walk-request.json"}) made_->file(layout_.files / file);
   const Listing listing = apps();
@@ -516,7 +516,7 @@ TEST_F(LaunchTest, TheListIsTheStartMenusAndDesktopsAsAnIndependentWalkFindsThem
   for (const Expectation& e : expectations) EXPECT_EQ(count(e.name), e.times) << e.name;
 }
 
-TEST_F(LaunchTest, ProgramsLaunchInFrontAndASecondLaunchRestoresTheirWindow) {
+TEST_F(LaunchDesktopTest, ProgramsLaunchInFrontAndASecondLaunchRestoresTheirWindow) {
   struct Case {
     std::string entry;
     std::wstring exe;
@@ -562,7 +562,7 @@ TEST_F(LaunchTest, ProgramsLaunchInFrontAndASecondLaunchRestoresTheirWindow) {
   }
 }
 
-TEST_F(LaunchTest, TheProgramOutlivesTheHelperAndHoldsNoneOfItsPipes) {
+TEST_F(LaunchDesktopTest, TheProgramOutlivesTheHelperAndHoldsNoneOfItsPipes) {
   // The helper run as launchIsolated runs it, with a long grace for its pipes: a program that had
   // taken them over would keep them open until the grace ran out.
   std::vector<DesktopApplication> listed = listApplications(*systemApplicationFiles());
@@ -591,7 +591,7 @@ TEST_F(LaunchTest, TheProgramOutlivesTheHelperAndHoldsNoneOfItsPipes) {
   EXPECT_EQ(foregroundProcess(), *fresh.begin());
 }
 
-TEST_F(LaunchTest, WineStartsAShortcutWithoutAProcessHandle) {
+TEST_F(LaunchDesktopTest, WineStartsAShortcutWithoutAProcessHandle) {
   // Why a shortcut's program is known by the shortcut's own target and not by the started
   // process: the shell starts the program but hands back no process for a shortcut here.
   Started started;
@@ -616,7 +616,7 @@ TEST_F(LaunchTest, WineStartsAShortcutWithoutAProcessHandle) {
   EXPECT_EQ(fresh.size(), 1u) << "the shortcut's program was not started";
 }
 
-TEST_F(LaunchTest, LaunchesThatCannotBeDoneSayWhy) {
+TEST_F(LaunchDesktopTest, LaunchesThatCannotBeDoneSayWhy) {
   // Shortcuts changed after the listing: rewritten, and only its time moved by 100 ns.
   const Listing listing = apps();
   ASSERT_EQ(makeShortcut(layout_.edited, systemFolder() / "notepad.exe", L"", L"rewritten after listing"), S_OK);
@@ -663,7 +663,7 @@ TEST_F(LaunchTest, LaunchesThatCannotBeDoneSayWhy) {
   EXPECT_EQ(processesOf(L"cmd.exe"), cmd) << "a terminal was started";
 }
 
-TEST_F(LaunchTest, TheDefaultBrowserIsWinesLauncherWhoseWindowNeverComes) {
+TEST_F(LaunchDesktopTest, TheDefaultBrowserIsWinesLauncherWhoseWindowNeverComes) {
   // Wine maps "https" to its launcher of the host's browser, which opens no window of its own.
   wchar_t handler[MAX_PATH] = {};
   DWORD length = MAX_PATH;
@@ -682,7 +682,7 @@ TEST_F(LaunchTest, TheDefaultBrowserIsWinesLauncherWhoseWindowNeverComes) {
 
 // The whole group runs once as it is and once more with LANG=zh_CN.UTF-8 (a second CTest
 // registration), where Wine gives the code page of Simplified Chinese.
-TEST(LaunchLocale, TheChineseRunHasTheChineseCodePage) {
+TEST(LaunchDesktopLocale, TheChineseRunHasTheChineseCodePage) {
   const char* lang = std::getenv("LANG");
   if (lang == nullptr || std::string_view(lang) != "zh_CN.UTF-8") {
     GTEST_SKIP() << "the code page is checked in the run with LANG=zh_CN.UTF-8";
