@@ -1,7 +1,7 @@
 // One chat step: the frame every action shares (stopped by the user, progress, outcome, the
 // cancelled wording, the message's length) and the choice of its action: "files", a workspace
-// file task (here); "open_app", "type_text", "key" and "install" (chat_actions.cpp). Documents
-// ("create_file") and operating the screen by sight ("visual") answer "不支持的聊天操作" in this
+// file task (here); "open_app", "type_text", "key" and "install" (chat_actions.cpp); "visual",
+// the vision loop (chat_visual.cpp). Documents ("create_file") answer "不支持的聊天操作" in this
 // build, and a "visual" step with a recipient "微信发送必须使用已核对的专用流程".
 #include <chrono>
 #include <condition_variable>
@@ -63,9 +63,8 @@ ChatReceipt CloudClient::executeChatStep(const Context& context, const SignIn& t
     outcome = typeOrPress(context, taken, step);
   } else if (step.action == "install") {
     outcome = runInstall(context, taken, step, receipt.planID, needsConfirmation);
-  } else if (step.action == "visual" && !step.recipient.empty()) {
-    // A message to a person goes through its checked workflow only, which this build lacks.
-    outcome = Error(std::string(kMessageNeedsWorkflow));
+  } else if (step.action == "visual") {
+    outcome = executeVisual(context, taken, dispatch);
   }
 
   if (outcome) {

@@ -111,6 +111,41 @@ struct ListedApplication {
 // earliest of equal length). "没有找到唯一匹配的软件，请使用开始菜单中的完整名称" when none.
 Result<ListedApplication> chooseChatApplication(const std::vector<ListedApplication>& apps, std::string_view target);
 
+// One action of the vision service for a "visual" step: what to do on the observed frame, with
+// points in thousandths of the picture.
+struct VisualAction {
+  std::string action;  // "click", "double_click", "right_click", "drag", "scroll", "type_text", "key",
+                       // "wait", "open_app", "done", "stop", "send"
+  std::string controlID;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t toX = 0;
+  std::int64_t toY = 0;
+  std::int64_t delta = 0;
+  std::string text;
+  std::string key;
+  std::string target;
+  std::string recipient;
+  std::string message;  // what the assistant is doing, or its final answer
+
+  static constexpr auto jsonFields = std::make_tuple(
+      jsonField("action", &VisualAction::action), jsonField("control_id", &VisualAction::controlID, omitEmpty),
+      jsonField("x", &VisualAction::x, omitEmpty), jsonField("y", &VisualAction::y, omitEmpty),
+      jsonField("to_x", &VisualAction::toX, omitEmpty), jsonField("to_y", &VisualAction::toY, omitEmpty),
+      jsonField("delta", &VisualAction::delta, omitEmpty), jsonField("text", &VisualAction::text, omitEmpty),
+      jsonField("key", &VisualAction::key, omitEmpty), jsonField("target", &VisualAction::target, omitEmpty),
+      jsonField("recipient", &VisualAction::recipient, omitEmpty), jsonField("message", &VisualAction::message));
+};
+
+// The format every vision action must have: a message of 1..600 bytes that is not blank, and
+// points within 0..1000 ("视觉动作格式无效").
+Error checkVisualAction(const VisualAction& action);
+
+// The desktop input an action asks for on its frame (points × 10, the frame not yet set), none for
+// the actions without one, or the refusal of a scroll, a text that is not part of the step's
+// command, a key outside the vision keys, a send or an unknown action.
+Result<std::optional<Json>> visualInputFor(const VisualAction& action, const std::string& command);
+
 // A receipt's message: at most 1900 bytes; a longer one keeps its first 1800 bytes, up to the
 // last whole character, followed by "…".
 std::string chatReceiptMessage(std::string message);
@@ -605,6 +640,9 @@ private:
   // needsConfirmation and ends the step.
   Result<std::string> runInstall(const Context& context, const SignIn& taken, const ChatStep& step,
                                  std::string& planID, bool& needsConfirmation);
+  // The "visual" action: the vision loop, round by round, until the service says done or stop, or
+  // a limit ends it.
+  Result<std::string> executeVisual(const Context& context, const SignIn& taken, const ChatDispatch& dispatch);
   // Waits between the commands of a step (options_.chatWait or a real wait).
   bool chatPause(const Context& context, std::chrono::milliseconds wait);
   // Signs out with the reason, holding the agent's lock, but only while the sign-in captured in

@@ -85,7 +85,10 @@ private:
       }
       return;
     }
-    for (const auto& [downFlag, upFlag] : kButtons) {
+    for (const auto& button : kButtons) {
+      // Named copies: lambdas may not capture structured bindings in every compiler this builds with.
+      const std::uint32_t downFlag = button.first;
+      const std::uint32_t upFlag = button.second;
       if ((e.flags & downFlag) != 0) down_.push_back({InputEvent::Kind::mouse, 0, 0, 0, 0, 0, upFlag});
       if ((e.flags & upFlag) != 0) {
         forget([&](const InputEvent& d) { return d.kind == e.kind && d.flags == upFlag; });

@@ -9,6 +9,7 @@
 
 #include "center/loop_fixture.h"
 #include "desktop/control.h"
+#include "core/text.h"
 #include "support/simulated_desktop.h"
 
 namespace zelt::test {
@@ -249,10 +250,254 @@ TEST_F(ChatActionsTest, InstallFailuresAndAStopWhileWaiting) {
 
 TEST_F(ChatActionsTest, ActionsOfLaterBuilds) {
   EXPECT_EQ(run(Json{{"action", "create_file"}}).message, "不支持的聊天操作");
-  EXPECT_EQ(run(Json{{"action", "visual"}, {"command", "打开设置"}}).message, "不支持的聊天操作");
   EXPECT_EQ(run(Json{{"action", "visual"}, {"command", "发消息"}, {"recipient", "张三"}}).message,
             "微信发送必须使用已核对的专用流程");
   EXPECT_EQ(run(Json{{"action", "dance"}}).message, "不支持的聊天操作");
+}
+
+// ---- The vision loop ----
+
+TEST(VisualActionTest, FormatAndInputOfEachAction) {
+  const std::string command = "在记事本里输入 你好 然后保存";
+  struct Case {
+    Json action;
+    std::string error;  // empty: accepted
+    Json input;         // null: no input
+  };
+  const Case cases[] = {
+      {{{"action", "click"}, {"x", 500}, {"y", 1000}, {"message", "点"}}, "",
+       {{"type", "click"}, {"button", "left"}, {"x", 5000}, {"y", 10000}}},
+      {{{"action", "right_click"}, {"x", 1}, {"y", 2}, {"message", "m"}}, "",
+       {{"type", "click"}, {"button", "right"}, {"x", 10}, {"y", 20}}},
+      {{{"action", "double_click"}, {"message", "m"}}, "", {{"type", "double_click"}, {"button", "left"}, {"x", 0}, {"y", 0}}},
+      {{{"action", "drag"}, {"x", 1}, {"y", 2}, {"to_x", 999}, {"to_y", 1000}, {"message", "m"}}, "",
+       {{"type", "drag"}, {"button", "left"}, {"x", 10}, {"y", 20}, {"to_x", 9990}, {"to_y", 10000}}},
+      {{{"action", "scroll"}, {"delta", -3}, {"message", "m"}}, "", {{"type", "scroll"}, {"x", 0}, {"y", 0}, {"delta", -3}}},
+      {{{"action", "scroll"}, {"delta", 4}, {"message", "m"}}, "滚动动作无效", nullptr},
+      {{{"action", "scroll"}, {"message", "m"}}, "滚动动作无效", nullptr},
+      {{{"action", "type_text"}, {"text", "你好"}, {"message", "m"}}, "", {{"type", "text"}, {"text", "你好"}}},
+      {{{"action", "type_text"}, {"text", "再见"}, {"message", "m"}}, "禁止输入任务之外的内容或隐式发送按键", nullptr},
+      {{{"action", "type_text"}, {"text", "你好\n"}, {"message", "m"}}, "禁止输入任务之外的内容或隐式发送按键", nullptr},
+      {{{"action", "type_text"}, {"text", ""}, {"message", "m"}}, "禁止输入任务之外的内容或隐式发送按键", nullptr},
+      {{{"action", "key"}, {"key", "Ctrl+S"}, {"message", "m"}}, "", {{"type", "key"}, {"key", "Ctrl+S"}}},
+      {{{"action", "key"}, {"key", "Alt+F4"}, {"message", "m"}}, "视觉按键不支持", nullptr},
+      {{{"action", "wait"}, {"message", "m"}}, "", nullptr},
+      {{{"action", "open_app"}, {"target", "记事本"}, {"message", "m"}}, "", nullptr},
+      {{{"action", "done"}, {"message", "m"}}, "", nullptr},
+      {{{"action", "stop"}, {"message", "m"}}, "", nullptr},
+      {{{"action", "send"}, {"message", "m"}}, "微信发送必须使用已核对的专用流程", nullptr},
+      {{{"action", "jump"}, {"message", "m"}}, "不支持的视觉动作", nullptr},
+      {{{"action", "click"}, {"x", 1001}, {"message", "m"}}, "视觉动作格式无效", nullptr},
+      {{{"action", "click"}, {"to_y", -1}, {"message", "m"}}, "视觉动作格式无效", nullptr},
+      {{{"action", "done"}, {"message", "  "}}, "视觉动作格式无效", nullptr},
+      {{{"action", "done"}, {"message", std::string(601, 'm')}}, "视觉动作格式无效", nullptr},
+  };
+  for (const Case& c : cases) {
+    VisualAction action;
+    ASSERT_FALSE(fromJson(c.action, action)) << c.action.dump();
+    Error format = checkVisualAction(action);
+    Result<std::optional<Json>> input = format ? Result<std::optional<Json>>(format) : visualInputFor(action, command);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(input) << c.action.dump();
+      EXPECT_EQ(input.error().message(), c.error) << c.action.dump();
+      continue;
+    }
+    ASSERT_TRUE(input) << c.action.dump() << ": " << input.error().message();
+    EXPECT_EQ(input->value_or(nullptr), c.input) << c.action.dump();
+  }
+}
+
+class VisualLoopTest : public ChatActionsTest {
+protected:
+  static Json act(Json action) { return action; }
+  void vision(const std::vector<Json>& actions) {
+    std::vector<CannedReply> replies;
+    for (const Json& a : actions) replies.push_back(CannedReply::json(200, encodeJson(Json{{"action", a}})));
+    center.aiReplies("/api/ai/desktop/vision", std::move(replies));
+  }
+  std::vector<Json> requests() {
+    std::vector<Json> out;
+    for (const auto& call : center.calls("ai")) {
+      if (call.aiPath == "/api/ai/desktop/vision") out.push_back(call.json["body"]);
+    }
+    return out;
+  }
+  ChatReceipt visual(std::string command, std::string target = "") {
+    Json step{{"action", "visual"}, {"command", std::move(command)}};
+    if (!target.empty()) step["target"] = std::move(target);
+    return run(std::move(step));
+  }
+};
+
+TEST_F(VisualLoopTest, RoundsObserveAskActAndEndWhenTheServiceIsDone) {
+  sim->setControls({{"c10", "保存", 250, 900}});
+  vision({{{"action", "click"}, {"control_id", "c10"}, {"message", "点击保存"}},
+          {{"action", "type_text"}, {"text", "你好"}, {"message", "输入"}},
+          {{"action", "done"}, {"message", "已经保存好了"}}});
+  ChatReceipt r = visual("在记事本里输入 你好 然后保存");
+  EXPECT_EQ(r.state, "done");
+  EXPECT_EQ(r.message, "已经保存好了");
+
+  const std::vector<SimulatedDesktop::InputRecord> inputs = sim->inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].input.type, "click");
+  EXPECT_EQ(inputs[0].input.x, 2500);
+  EXPECT_EQ(inputs[0].input.y, 9000);
+  EXPECT_EQ(inputs[1].input.text, "你好");
+  const std::vector<Json> asked = requests();
+  ASSERT_EQ(asked.size(), 3u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].size(), 9u);
+    EXPECT_EQ(asked[i]["round"], i);
+    EXPECT_EQ(asked[i]["previous_result"], "");
+    EXPECT_EQ(asked[i]["receipt"], "rc-1");
+    EXPECT_EQ(asked[i]["index"], 2);
+    EXPECT_EQ(asked[i]["window"], kNotepadWindow.title);
+    EXPECT_EQ(asked[i]["controls"], (Json::array({Json{{"id", "c10"}, {"label", "保存"}, {"x", 250}, {"y", 900}}})));
+    const std::optional<std::string> jpeg = base64Decode(asked[i]["image"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    EXPECT_TRUE(jpeg->starts_with("\xFF\xD8\xFF")) << "a JPEG picture";
+  }
+  // The client's window stepped aside for the loop and came back; two settles after the inputs.
+  EXPECT_THAT(sim->windowMoves(), ElementsAre("yield", "restore"));
+  EXPECT_THAT(waits, ElementsAre(700ms, 700ms));
+}
+
+TEST_F(VisualLoopTest, TheLimitsEndTheLoop) {
+  // A service that only waits: 24 rounds, never a 25th look.
+  vision({{{"action", "wait"}, {"message", "等待"}}});
+  ChatReceipt rounds = visual("等到窗口出现");
+  EXPECT_EQ(rounds.message, "已达到本次看图操作步数上限，请查看电脑后继续；不会自动重复操作");
+  EXPECT_EQ(requests().size(), 24u);
+  EXPECT_EQ(sim->captures(), 24u);
+
+  // Four launches of the same application stop at the fourth; other actions between do not matter.
+  center.reset();
+  vision({{{"action", "open_app"}, {"target", "记事本"}, {"message", "打开"}},
+          {{"action", "wait"}, {"message", "等待"}},
+          {{"action", "open_app"}, {"target", "NOTEPAD"}, {"message", "打开"}},
+          {{"action", "open_app"}, {"target", "记事本"}, {"message", "打开"}},
+          {{"action", "open_app"}, {"target", "记事本"}, {"message", "打开"}}});
+  ChatReceipt launches = visual("打开记事本");
+  EXPECT_EQ(launches.message, "软件未能切换到前台，已停止重复启动；请检查电脑窗口");
+  // "NOTEPAD" is another name: the count restarted there, so 记事本 was launched three times after it.
+  EXPECT_EQ(sim->launches().size(), 5u);
+
+  // Alternating targets never stop on that rule.
+  center.reset();
+  std::vector<Json> alternating;
+  for (int i = 0; i < 24; ++i) {
+    alternating.push_back({{"action", "open_app"}, {"target", i % 2 == 0 ? "记事本" : "微信"}, {"message", "打开"}});
+  }
+  vision(alternating);
+  EXPECT_EQ(visual("打开软件").message, "已达到本次看图操作步数上限，请查看电脑后继续；不会自动重复操作");
+  EXPECT_EQ(sim->launches().size(), 5u + 24u);
+}
+
+TEST_F(VisualLoopTest, AScreenThatChangesIsLookedAtAgainNeverActedOnBlindly) {
+  // Each look and each check before the input see another picture: refused every time, the
+  // seventh refusal ends the loop, nothing was clicked.
+  sim->changeSceneOnCaptures(1000);
+  vision({{{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}}});
+  ChatReceipt stopped = visual("点击中间");
+  EXPECT_EQ(stopped.message, "画面持续变化，已停止；未重复任何输入");
+  EXPECT_THAT(sim->inputs(), IsEmpty());
+  std::vector<Json> asked = requests();
+  ASSERT_EQ(asked.size(), 7u);
+  EXPECT_EQ(asked[0]["previous_result"], "");
+  for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i]["previous_result"], "not_executed_frame_changed");
+  EXPECT_THAT(waits, IsEmpty()) << "a refused round looks again at once";
+
+  // Six refusals, then the screen holds still: the click goes through and the count starts over.
+  center.reset();
+  const std::size_t before = asked.size();
+  sim->changeSceneOnCaptures(12);
+  vision({{{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}},
+          {{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}},
+          {{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}},
+          {{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}},
+          {{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}},
+          {{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}},
+          {{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}},
+          {{"action", "done"}, {"message", "好了"}}});
+  ChatReceipt recovered = visual("点击中间");
+  EXPECT_EQ(recovered.state, "done");
+  EXPECT_EQ(sim->inputs().size(), 1u);
+  asked = requests();
+  ASSERT_EQ(asked.size(), before + 8u);
+  EXPECT_EQ(asked[before + 6]["previous_result"], "not_executed_frame_changed");
+  EXPECT_EQ(asked[before + 7]["previous_result"], "");
+}
+
+TEST_F(VisualLoopTest, AFrameThatExpiredWhileTheServiceThoughtIsLookedAtAgain) {
+  // The service answered after the frame's 60 seconds: nothing is typed, the next round looks again.
+  center.onEvent([this](const FakeCenter::Event& e) {
+    if (e.kind == "call" && e.detail["name"] == "ai" && requests().size() == 1) clock.advance(61s);
+  });
+  vision({{{"action", "type_text"}, {"text", "你好"}, {"message", "输入"}}, {{"action", "done"}, {"message", "好了"}}});
+  ChatReceipt r = visual("输入 你好");
+  EXPECT_EQ(r.state, "done");
+  EXPECT_THAT(sim->inputs(), IsEmpty());
+  const std::vector<Json> asked = requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1]["previous_result"], "not_executed_frame_changed");
+}
+
+TEST_F(VisualLoopTest, BadActionsEndTheStepWithoutInput) {
+  struct Case {
+    CannedReply reply;
+    std::string message;
+  };
+  const auto action = [](Json a) { return CannedReply::json(200, encodeJson(Json{{"action", std::move(a)}})); };
+  const Case cases[] = {
+      {action({{"action", "click"}, {"x", 1001}, {"message", "m"}}), "视觉动作格式无效"},
+      {action({{"action", "click"}, {"x", -1}, {"message", "m"}}), "视觉动作格式无效"},
+      {action({{"action", "click"}, {"message", " "}}), "视觉动作格式无效"},
+      {action({{"action", "click"}, {"control_id", "c99"}, {"message", "m"}}), "目标按钮已变化，未执行点击"},
+      {action({{"action", "type_text"}, {"control_id", "c10"}, {"text", "保存"}, {"message", "m"}}),
+       "目标按钮已变化，未执行点击"},
+      {action({{"action", "type_text"}, {"text", "rm -rf"}, {"message", "m"}}), "禁止输入任务之外的内容或隐式发送按键"},
+      {action({{"action", "type_text"}, {"text", "保存\t"}, {"message", "m"}}), "禁止输入任务之外的内容或隐式发送按键"},
+      {action({{"action", "key"}, {"key", "Alt+F4"}, {"message", "m"}}), "视觉按键不支持"},
+      {action({{"action", "scroll"}, {"delta", 4}, {"message", "m"}}), "滚动动作无效"},
+      {action({{"action", "send"}, {"message", "m"}}), "微信发送必须使用已核对的专用流程"},
+      {action({{"action", "fly"}, {"message", "m"}}), "不支持的视觉动作"},
+      {action({{"action", "stop"}, {"message", "找不到保存按钮"}}), "找不到保存按钮"},
+      {CannedReply::json(200, R"({"action": {"action": 5, "message": "m"}})"), "中心响应无效"},
+      {CannedReply::json(200, "not json"), "中心响应无效"},
+      {FakeCenter::message(503, "视觉服务繁忙"), "视觉服务繁忙"},
+  };
+  sim->setControls({{"c10", "保存", 250, 900}});
+  for (const Case& c : cases) {
+    center.reset();
+    center.aiReply("/api/ai/desktop/vision", c.reply);
+    ChatReceipt r = visual("点击 保存");
+    EXPECT_EQ(r.state, "failed") << c.message;
+    EXPECT_EQ(r.message, c.message);
+  }
+  EXPECT_THAT(sim->inputs(), IsEmpty());
+}
+
+TEST_F(VisualLoopTest, AStopBetweenTheAnswerAndTheInputMakesNoInput) {
+  center.onEvent([this](const FakeCenter::Event& e) {
+    if (e.kind == "call" && e.detail["name"] == "ai") cloud->setChatEnabled(false);
+  });
+  vision({{{"action", "click"}, {"x", 500}, {"y", 500}, {"message", "点击"}}});
+  ChatReceipt r = visual("点击中间");
+  EXPECT_EQ(r.message, "桌面授权已变化，已停止");
+  EXPECT_THAT(sim->inputs(), IsEmpty());
+  EXPECT_THAT(sim->windowMoves(), ElementsAre("yield", "restore"));
+}
+
+TEST_F(VisualLoopTest, ATargetIsOpenedFirstAndTheDesktopWordMinimises) {
+  vision({{{"action", "done"}, {"message", "好了"}}});
+  EXPECT_EQ(visual("写点东西", " 记事本 ").state, "done");
+  ASSERT_EQ(sim->launches().size(), 1u);
+  EXPECT_EQ(sim->launches()[0].path, "builtin:notepad");
+  EXPECT_THAT(waits, ElementsAre(500ms));
+  EXPECT_THAT(sim->windowMoves(), IsEmpty()) << "the opened application is in front already";
+  EXPECT_EQ(visual("整理桌面图标").state, "done");
+  EXPECT_THAT(sim->windowMoves(), ElementsAre("yield minimised", "restore"));
 }
 
 }  // namespace

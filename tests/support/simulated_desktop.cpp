@@ -121,6 +121,16 @@ std::size_t SimulatedDesktop::captures() const {
   return captures_;
 }
 
+void SimulatedDesktop::setControls(std::vector<ScreenControl> controls) {
+  std::lock_guard lock(mu_);
+  controls_ = std::move(controls);
+}
+
+void SimulatedDesktop::changeSceneOnCaptures(int count) {
+  std::lock_guard lock(mu_);
+  sceneChanges_ = count;
+}
+
 std::vector<std::string> SimulatedDesktop::windowMoves() const {
   std::lock_guard lock(mu_);
   return windowMoves_;
@@ -183,6 +193,10 @@ Result<ScreenCapture> SimulatedDesktop::render(const ScreenArea&, bool visual) {
   std::lock_guard lock(mu_);
   ++captures_;
   if (captureError_) return captureError_;
+  if (sceneChanges_ > 0 && !windows_.empty()) {
+    --sceneChanges_;
+    for (std::uint8_t& channel : windows_.front().colour) channel = static_cast<std::uint8_t>(255 - channel);
+  }
   ScreenCapture c;
   c.desktop = desktop;
   c.visual = visual;
@@ -192,7 +206,10 @@ Result<ScreenCapture> SimulatedDesktop::render(const ScreenArea&, bool visual) {
     c.focus = focusOf(front);
     c.window = front.title;
     c.process = front.process;
-    if (visual) c.area = front.rect;
+    if (visual) {
+      c.area = front.rect;
+      c.controls = controls_;
+    }
   } else {
     c.focus = "desktop";
   }

@@ -65,6 +65,11 @@ public:
   void setCaptureVisual(bool offered);
   void setLaunchContext(bool offered);
   void setInstall(InstallMode mode, Error failure = Error());
+  // The labelled buttons of the foreground window that visual captures report.
+  void setControls(std::vector<ScreenControl> controls);
+  // The next `count` captures each first repaint the foreground window in the opposite colour: a
+  // screen that keeps changing between a look and the check before an input.
+  void changeSceneOnCaptures(int count);
   // Ends installs that block (with success, or with the given error).
   void releaseInstalls(Error result = Error());
 
@@ -121,6 +126,8 @@ private:
   std::vector<InstallRecord> installs_;
   std::size_t captures_ = 0;
   std::vector<std::string> windowMoves_;
+  std::vector<ScreenControl> controls_;
+  int sceneChanges_ = 0;
 };
 
 }  // namespace zelt::test
