@@ -107,7 +107,6 @@ TEST_F(RunTest, CommandLineStatuses) {
       {{"-local-port", "eighty"}, 2, "选项 -local-port 的值无效：eighty\n"},
       {{"--desktop-launch-helper", "-x"}, 2, "未知选项：-desktop-launch-helper\n"},
       {{"-version", "--desktop-control-labels"}, 2, "未知选项：-desktop-control-labels\n"},
-      {{"--desktop-launch-helper"}, 1, "zelt-desktop：此版本尚未提供辅助模式 --desktop-launch-helper\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -348,7 +348,8 @@ TEST_F(LoopTest, ARequestAndAStepTogetherRunTheCommandOnceAndTheStepOnce) {
   EXPECT_EQ(result.value("status", 0), 200);
   ASSERT_TRUE(receipt.contains("chat"));
   EXPECT_EQ(receipt.at("chat").value("receipt", ""), "rc-9");
-  EXPECT_EQ(receipt.at("chat").value("message", ""), kChatActionUnsupported);
+  // The step's "open_app" reached desktop control, which the fake desktop has off.
+  EXPECT_EQ(receipt.at("chat").value("message", ""), kDesktopControlOff);
   EXPECT_EQ(cloudState()["chat_running"], false);
   EXPECT_FALSE(std::filesystem::exists(stateDir() / "chat-receipt.json"));
   auto lock = agent->lock();

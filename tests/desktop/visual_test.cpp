@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "desktop/applications.h"
 #include "desktop/control.h"
 #include "desktop/jpeg.h"
 #include "desktop/window_checks.h"
@@ -847,9 +848,17 @@ TEST(VisualBackendTest, TheControlCapturesAndActsThroughTheSystem) {
   ASSERT_TRUE(clicked) << clicked.error().message();
   EXPECT_THAT(s.only({"cursor"}), ElementsAre("cursor 100,100"));
 
+  // The applications of this system's Start menus: at least the built-in entries, each with an id.
   Result<Json> apps = control.executeContext(Context(), R"({"op":"apps"})", "owner");
   ASSERT_TRUE(apps);
-  EXPECT_EQ(encodeJson(*apps), R"({"apps":[]})");
+  std::vector<std::string> names;
+  for (const Json& app : apps->at("apps")) {
+    EXPECT_EQ(app.at("id").get<std::string>().size(), 64u);
+    names.push_back(app.at("name").get<std::string>());
+  }
+  for (const BuiltinApplication& builtin : kBuiltinApplications) {
+    EXPECT_THAT(names, ::testing::Contains(std::string(builtin.name)));
+  }
 }
 
 TEST(VisualBackendTest, AMinimisedTerminalIsNotPassedOffAsTheDesktop) {
