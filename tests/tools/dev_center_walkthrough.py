@@ -209,6 +209,8 @@ def walk(root, build, folder):
         check(desktop["available"] is False and desktop["enabled"] is False, f"desktop: {desktop}")
         screen = w.command("11-desktop-screen.json")
         check(screen["status"] == 400 and screen["result"] == {"error": "请先在电脑端开启桌面控制"}, f"screen: {screen}")
+        apps = w.command("13-desktop-apps.json")
+        check(apps["status"] == 400 and apps["result"] == {"error": "请先在电脑端开启桌面控制"}, f"apps: {apps}")
 
         # A chat step: a report made in the workspace, "executing" then "done" on the console, its
         # receipt at the center, and the stored receipt gone once the center acknowledged it.
@@ -224,6 +226,13 @@ def walk(root, build, folder):
         until(lambda: not (folder / "state" / "chat-receipt.json").exists(), "the stored receipt removed")
         reports = [p for p in w.workspace.iterdir() if p.name.startswith("AI-结果-")]
         check(len(reports) == 2, f"two report folders (the command's and the step's): {reports}")
+
+        # A chat step on the desktop: opening Notepad reaches desktop control, which is off here.
+        opened = w.drop("15-chat-open-notepad.json")["step"]
+        receipt = until(lambda: next((e["receipt"] for e in w.record()
+                                      if e["kind"] == "receipt" and e["receipt"]["receipt"] == opened["receipt"]), None),
+                        "the desktop step's receipt")
+        check(receipt["state"] == "failed" and receipt["message"] == "请先在电脑端开启桌面控制", f"receipt: {receipt}")
 
         # Revoked at the center: the next round signs the client out with the fixed message.
         w.drop("10-revoke-device.json")
