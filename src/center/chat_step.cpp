@@ -4,7 +4,6 @@
 // the vision loop (chat_visual.cpp). Documents ("create_file") answer "不支持的聊天操作" in this
 // build, and a "visual" step with a recipient "微信发送必须使用已核对的专用流程".
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "center/cloud.h"
@@ -17,15 +16,6 @@ namespace zelt {
 namespace {
 
 constexpr std::size_t kFilesNamed = 8;
-
-// Waits for the time or until the context is stopped; false when it was stopped.
-bool pause(const Context& context, std::chrono::milliseconds wait) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock<std::mutex> lock(mu);
-  wake.wait_for(lock, context.stopToken(), wait, [] { return false; });
-  return !context.done();
-}
 
 }  // namespace
 
@@ -100,7 +90,7 @@ Result<std::string> CloudClient::runFileTask(const Context& context, const SignI
   crash::at("task-started");
 
   for (;;) {
-    if (!pause(context, options_.chatTaskPoll)) {
+    if (!chatPause(context, options_.chatTaskPoll)) {
       auto agentLock = agent_.lock();
       if (task->cancel) task->cancel();
       return Error(std::string(kChatCancelledMidway));
