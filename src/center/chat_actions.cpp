@@ -11,6 +11,7 @@
 
 #include "center/cloud.h"
 #include "core/text.h"
+#include "desktop/control.h"
 #include "desktop/window_checks.h"
 #include "workspace/tasks.h"
 
@@ -151,7 +152,7 @@ Result<std::string> CloudClient::typeOrPress(const Context& context, const SignI
   // be one that automatic input may reach, as for the vision loop.
   const Json process = screen->value("process", Json(""));
   if (!process.is_string() || !visualWindowAllowed(process.get<std::string>())) {
-    return Error("当前窗口不允许自动输入");
+    return Error(std::string(kWindowRefused));
   }
   Json input{{"type", typing ? "text" : "key"}, {"frame", screen->value("frame", Json(""))}};
   if (typing) {

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "desktop/app_focus.h"
 #include "desktop/control.h"
+#include "desktop/visual.h"
 
 namespace zelt {
 
@@ -35,7 +36,6 @@ constexpr std::string_view kActionMalformed = "视觉动作格式无效";
 constexpr std::string_view kButtonGone = "目标按钮已变化，未执行点击";
 constexpr std::string_view kKeepsChanging = "画面持续变化，已停止；未重复任何输入";
 constexpr std::string_view kBadScroll = "滚动动作无效";
-constexpr std::string_view kTextOutsideTask = "禁止输入任务之外的内容或隐式发送按键";
 constexpr std::string_view kVisionKeyRefused = "视觉按键不支持";
 constexpr std::string_view kLaunchLoop = "软件未能切换到前台，已停止重复启动；请检查电脑窗口";
 constexpr std::string_view kUnknownVisualAction = "不支持的视觉动作";
@@ -109,7 +109,7 @@ Result<std::optional<Json>> visualInputFor(const VisualAction& action, const std
   } else if (a == "type_text") {
     if (action.text.empty() || command.find(action.text) == std::string::npos ||
         action.text.find_first_of(std::string_view("\r\n\0\t", 4)) != std::string::npos) {
-      return fail(kTextOutsideTask);
+      return fail(kImplicitSend);
     }
     input["type"] = "text";
     input["text"] = action.text;
