@@ -223,7 +223,13 @@ TEST_F(DevCenterTest, InboxFilesBecomeWorkOrAreRefusedWithTheReason) {
   drop("4-plan.json", R"({"request": {"action": "plan", "command": "生成报告"}})");
   drop("5-step.json", R"({"step": {"step": {"action": "files", "command": "生成报告"}}})");
   drop("ignored.txt", "{}");
+  // A file that does not parse is refused once it has been left alone for two seconds; until
+  // then it may be a copy still being written.
+  drop("6-partial.json", R"({"request": {"act)");
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::seconds(3);
+  fs::last_write_time(dir_ / "inbox" / "1-bad.json", settled);
   dev->scanInbox();
+  EXPECT_TRUE(fs::exists(dir_ / "inbox" / "6-partial.json")) << "a fresh file waits";
   EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "1-bad.json"));
   EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "2-two.json"));
   EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "3-last.json")) << "no plan has made a task yet";
@@ -232,6 +238,13 @@ TEST_F(DevCenterTest, InboxFilesBecomeWorkOrAreRefusedWithTheReason) {
   const std::vector<Json> taken = record("inbox");
   ASSERT_EQ(taken.size(), 5u);
   EXPECT_THAT(taken[2]["refused"].get<std::string>(), HasSubstr("@last-task"));
+  // The copy completed (a whole document, though of no known kind): read at the next scan.
+  drop("6-partial.json", R"({"nothing": 1})");
+  dev->scanInbox();
+  EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "6-partial.json"));
+  const std::vector<Json> again = record("inbox");
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_THAT(again[5]["refused"].get<std::string>(), HasSubstr("one of \"request\""));
 
   // The plan goes out with a request id; its result names the task "@last-task" stands for.
   Json reply = caller.poll(device.token);

@@ -81,7 +81,7 @@ class Console:
 
 
 class Walk:
-    def __init__(self, root, build, folder, desktop=None, env_extra=None):
+    def __init__(self, root, build, folder, desktop=None, env_extra=None, start_args=()):
         self.root = root
         self.folder = folder
         self.center = folder / "center"
@@ -96,7 +96,8 @@ class Walk:
         env.update(env_extra or {})
         self.start = subprocess.Popen(
             [str(root / "tools/dev-center/start"), "--build", str(build), "--dir", str(folder),
-             "--sign-in", PHONE, "--no-browser", "--no-build"] + (["--desktop", str(desktop)] if desktop else []),
+             "--sign-in", PHONE, "--no-browser", "--no-build"] + (["--desktop", str(desktop)] if desktop else [])
+            + list(start_args),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, start_new_session=True, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -126,13 +127,13 @@ class Walk:
         center made of it."""
         self.dropped += 1
         name = f"{self.dropped:03d}-{example}"
+        # Written beside the inbox, then moved in whole: the center never reads half a file.
+        part = self.center / (name + ".part")
         if document is None:
-            shutil.copyfile(self.root / "tools/dev-center/examples" / example, self.inbox / name)
+            shutil.copyfile(self.root / "tools/dev-center/examples" / example, part)
         else:
-            # Written beside the inbox, then moved in whole: the center never reads half a file.
-            part = self.center / (name + ".part")
             part.write_text(json.dumps(document, ensure_ascii=False), encoding="utf-8")
-            part.rename(self.inbox / name)
+        part.rename(self.inbox / name)
         event = until(lambda: next((e for e in self.record() if e["kind"] == "inbox" and e["file"] == name), None),
                       f"the center taking {example}")
         check("refused" not in event, f"{example} refused: {event.get('refused')}")

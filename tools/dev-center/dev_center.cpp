@@ -201,6 +201,18 @@ void DevCenter::onResult(const Json& body) {
   }
 }
 
+namespace {
+
+constexpr auto kInboxSettle = std::chrono::seconds(2);
+
+bool stillBeingWritten(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(file, ec);
+  return !ec && std::filesystem::file_time_type::clock::now() - written < kInboxSettle;
+}
+
+}  // namespace
+
 void DevCenter::scanInbox() {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
@@ -215,6 +227,9 @@ void DevCenter::scanInbox() {
     if (!bytes) {
       refused = Error(bytes.error().detail().empty() ? bytes.error().message() : bytes.error().detail());
     } else if (Result<Json> document = parseJson(*bytes, kInboxFileLimit); !document) {
+      // A file being copied in (`cp` writes it in place) is empty or cut short for a moment:
+      // it is read again at the next scans until it has been left alone for a while.
+      if (stillBeingWritten(file)) continue;
       refused = Error("not JSON: " + document.error().message());
     } else if (Result<Json> taken = take(std::move(*document)); !taken) {
       refused = taken.error();
