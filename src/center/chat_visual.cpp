@@ -61,6 +61,12 @@ std::string textOf(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The same, moved out of the object: the picture is half a megabyte and sent once.
+std::string takeText(Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? std::move(it->get_ref<std::string&>()) : std::string();
+}
+
 // Runs the actions that put the native window back, last first, on every way out.
 class Restores {
 public:
@@ -163,18 +169,18 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
 
     setChatProgress(taken.generation, "thinking", "正在识别画面并确定下一步", round + 1);
     const Json controls = seen->value("controls", Json::array());
-    const Json request{{"conversation_id", dispatch.conversationID},
-                       {"execution_id", dispatch.executionID},
-                       {"receipt", dispatch.receipt},
-                       {"index", dispatch.index},
-                       {"round", round},
-                       {"image", textOf(*seen, "base64")},
-                       {"window", textOf(*seen, "window")},
-                       {"controls", controls},
-                       {"previous_result", previous}};
+    Json request{{"conversation_id", dispatch.conversationID},
+                 {"execution_id", dispatch.executionID},
+                 {"receipt", dispatch.receipt},
+                 {"index", dispatch.index},
+                 {"round", round},
+                 {"image", takeText(*seen, "base64")},
+                 {"window", textOf(*seen, "window")},
+                 {"controls", controls},
+                 {"previous_result", previous}};
     VisionReply reply;
     const CallOutcome outcome =
-        call(context, "ai", taken.config.token, Json{{"path", kVisionPath}, {"body", request}}, reply);
+        call(context, "ai", taken.config.token, Json{{"path", kVisionPath}, {"body", std::move(request)}}, reply);
     if (outcome.error) {
       if (outcome.status == 401) signOutIfCurrent(taken, std::string(kCloudSignInExpired));
       return outcome.error;

@@ -40,6 +40,9 @@ void appendEscape(std::string& out, unsigned char c) {
 }
 
 void appendString(std::string& out, std::string_view s) {
+  // A long text (a picture in Base64) is mostly copied as it is: room for it at once, not by
+  // doubling the buffer and copying what is there each time.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* const begin = s.data();
   const char* const end = begin + s.size();

@@ -90,15 +90,7 @@ protected:
     ASSERT_TRUE(cloud);
   }
 
-  ChatReceipt run(Json step, const Context& context = Context()) {
-    ChatDispatch dispatch;
-    dispatch.conversationID = "c1";
-    dispatch.executionID = "e1";
-    dispatch.receipt = "rc-1";
-    dispatch.index = 2;
-    EXPECT_FALSE(fromJson(step, dispatch.step)) << step.dump();
-    return cloud->executeChatStep(context, cloud->snapshot(), dispatch);
-  }
+  ChatReceipt run(Json step, const Context& context = Context()) { return executeStep(std::move(step), context); }
   void permissions(bool enabled, bool install, bool full) {
     ASSERT_FALSE(agent->desktop->setPermissions(enabled, install, full));
   }

@@ -71,6 +71,17 @@ protected:
   void writeReceiptFile(const std::string& deviceID, const ChatReceipt& receipt) {
     sandbox.write("state/chat-receipt.json", encodeJson(toJson(SavedChatReceipt{deviceID, receipt})));
   }
+  // One chat step run as the loop runs it (conversation "c1", execution "e1", receipt "rc-1",
+  // index 2), with `cloud` made already.
+  ChatReceipt executeStep(Json step, const Context& context = Context()) {
+    ChatDispatch dispatch;
+    dispatch.conversationID = "c1";
+    dispatch.executionID = "e1";
+    dispatch.receipt = "rc-1";
+    dispatch.index = 2;
+    EXPECT_FALSE(fromJson(step, dispatch.step)) << step.dump();
+    return cloud->executeChatStep(context, cloud->snapshot(), dispatch);
+  }
   static ChatReceipt aReceipt() {
     return ChatReceipt{"c1", "e1", "rc-1", 2, "done", "已完成", ""};
   }
