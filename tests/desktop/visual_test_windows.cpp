@@ -38,6 +38,7 @@
 #include "support/desktop_session_windows.h"
 #include "support/sandbox.h"
 #include "support/test_window_layout.h"
+#include "support/test_window_report_windows.h"
 
 namespace zelt {
 
@@ -50,8 +51,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::becomesForeground;
 using test::ClientRect;
+using test::editText;
+using test::msg;
+using test::Report;
 using test::TestWindows;
 using test::testWindowProgram;
+using test::virtualScreen;
+using test::windowArea;
 
 const std::string kOwner = "cloud:visual-test";
 
@@ -75,23 +81,6 @@ std::string hex(HWND w) {
   return text;
 }
 
-ScreenArea virtualScreen() {
-  return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-          GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-}
-
-// The window's rectangle clipped to the virtual screen: the area a visual capture takes.
-ScreenArea windowArea(HWND w) {
-  RECT r{};
-  EXPECT_TRUE(GetWindowRect(w, &r));
-  const ScreenArea s = virtualScreen();
-  const std::int64_t left = std::max<std::int64_t>(r.left, s.x);
-  const std::int64_t top = std::max<std::int64_t>(r.top, s.y);
-  const std::int64_t right = std::min<std::int64_t>(r.right, s.x + s.width);
-  const std::int64_t bottom = std::min<std::int64_t>(r.bottom, s.y + s.height);
-  return {left, top, right - left, bottom - top};
-}
-
 POINT clientToScreen(HWND w, POINT p) {
   ClientToScreen(w, &p);
   return p;
@@ -110,49 +99,6 @@ POINT clientPixel(HWND w, FrameUnits units, const ScreenArea& area) {
   return client;
 }
 
-// The lines a test-window program has reported, read again from its file on every look.
-class Report {
-public:
-  explicit Report(std::filesystem::path file) : file_(std::move(file)) {}
-
-  std::vector<Json> lines() const {
-    std::vector<Json> out;
-    std::ifstream in(file_, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (in.eof()) break;  // a line still being written has no line feed yet
-      Result<Json> j = parseJson(line, 1 << 20);
-      if (j) out.push_back(*j);
-    }
-    return out;
-  }
-  // The lines after the first `from`.
-  std::vector<Json> since(std::size_t from) const {
-    std::vector<Json> all = lines();
-    if (from >= all.size()) return {};
-    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
-  }
-  std::size_t mark() const { return lines().size(); }
-
-  // Polls (every 20 ms, at most `limit`) until the lines after `from` satisfy `done`; returns
-  // them as they were last read.
-  std::vector<Json> waitFor(std::size_t from, const std::function<bool(const std::vector<Json>&)>& done,
-                            std::chrono::milliseconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::vector<Json> got = since(from);
-    while (!done(got) && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-      got = since(from);
-    }
-    return got;
-  }
-
-private:
-  std::filesystem::path file_;
-};
-
-std::string msg(const Json& line) { return line.value("msg", std::string()); }
-
 // Key messages as (pressed, virtual key): a system key counts as the same key.
 struct KeyEvent {
   bool down = false;
@@ -170,18 +116,6 @@ std::vector<KeyEvent> keyEvents(const std::vector<Json>& lines) {
     if (m == "keyup" || m == "syskeyup") keys.push_back({false, l["vk"].get<int>()});
   }
   return keys;
-}
-
-// The edit control's last reported text.
-std::optional<std::u16string> editText(const std::vector<Json>& lines) {
-  std::optional<std::u16string> text;
-  for (const Json& l : lines) {
-    if (msg(l) != "text") continue;
-    std::u16string units;
-    for (const Json& u : l["units"]) units.push_back(static_cast<char16_t>(u.get<int>()));
-    text = std::move(units);
-  }
-  return text;
 }
 
 struct Mouse {

@@ -22,6 +22,8 @@
 //   --seconds <n>                       the program ends by itself after n seconds (default 60)
 //   --hang                              once the windows are up, it stops taking messages (a hung
 //                                       application) until its time is up
+//   --read-foreground <file>            opens no window: writes what is in front (another
+//                                       program's window) to the file and ends (below)
 //
 // Report lines, each flushed as it is written ("w" is "main" for a top-level window, "edit" for
 // the edit control; x and y are client coordinates of the top-level window):
@@ -32,6 +34,12 @@
 //   {"w":..,"msg":"keydown"|"keyup"|"syskeydown"|"syskeyup","vk":..}
 //   {"w":..,"msg":"char","unit":..}                      one UTF-16 unit
 //   {"w":"edit","msg":"text","units":[..]}               the edit's whole text after each change
+//   {"w":"main","msg":"clicked","units":[..]}            a button was clicked; its caption
+//
+// "--read-foreground" writes one line: the foreground window's class, title and the text of its
+// first edit control (each as UTF-16 units; the edit's read with WM_GETTEXT), or {} when no window
+// is in front:
+//   {"class":[..],"title":[..],"edit":[..]|null}
 #include <windows.h>
 
 #include <initguid.h>
@@ -106,16 +114,44 @@ void reportMessage(HWND w, UINT message, WPARAM wp, LPARAM lp) {
   }
 }
 
-void reportEditText(HWND edit) {
-  const int n = GetWindowTextLengthW(edit);
-  std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
-  const int read = GetWindowTextW(edit, text.data(), n + 1);
-  std::string line = "{\"w\":\"edit\",\"msg\":\"text\",\"units\":[";
-  for (int i = 0; i < read; ++i) {
-    if (i > 0) line += ",";
-    line += std::to_string(static_cast<unsigned>(text[static_cast<std::size_t>(i)]));
+// UTF-16 units as a JSON array.
+std::string unitsArray(const std::wstring& text) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0) out += ",";
+    out += std::to_string(static_cast<unsigned>(text[i]));
   }
-  writeLine(line + "]}");
+  return out + "]";
+}
+
+// A window's whole text, through WM_GETTEXT (which another program's window answers too).
+std::wstring windowText(HWND w) {
+  const LRESULT n = SendMessageW(w, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
+  const LRESULT read = SendMessageW(w, WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(read));
+  return text;
+}
+
+// A control's whole text as a report line's "units".
+void reportText(HWND control, const char* head) {
+  writeLine(std::string(head) + "\"units\":" + unitsArray(windowText(control)) + "}");
+}
+
+int readForeground(const std::wstring& file) {
+  std::string line = "{}";
+  if (HWND w = GetForegroundWindow(); w != nullptr) {
+    wchar_t cls[256];
+    const int n = GetClassNameW(w, cls, 256);
+    HWND edit = FindWindowExW(w, nullptr, L"EDIT", nullptr);
+    line = "{\"class\":" + unitsArray(std::wstring(cls, n > 0 ? static_cast<std::size_t>(n) : 0)) +
+           ",\"title\":" + unitsArray(windowText(w)) +
+           ",\"edit\":" + (edit != nullptr ? unitsArray(windowText(edit)) : std::string("null")) + "}";
+  }
+  FILE* out = _wfopen(file.c_str(), L"wb");
+  if (out == nullptr) return 3;
+  const bool written = std::fputs((line + "\n").c_str(), out) >= 0;
+  return std::fclose(out) == 0 && written ? 0 : 3;
 }
 
 // System keys are only recorded by a reporting program: Alt+F4 must not close its window, and
@@ -175,7 +211,10 @@ LRESULT CALLBACK windowProc(HWND w, UINT message, WPARAM wp, LPARAM lp) {
       if (report != nullptr && ((wp & 0xFFF0) == SC_KEYMENU || (wp & 0xFFF0) == SC_CLOSE)) return 0;
       break;
     case WM_COMMAND:
-      if (HIWORD(wp) == EN_CHANGE) reportEditText(reinterpret_cast<HWND>(lp));
+      if (HIWORD(wp) == EN_CHANGE) reportText(reinterpret_cast<HWND>(lp), "{\"w\":\"edit\",\"msg\":\"text\",");
+      if (HIWORD(wp) == BN_CLICKED && lp != 0) {
+        reportText(reinterpret_cast<HWND>(lp), "{\"w\":\"main\",\"msg\":\"clicked\",");
+      }
       break;
     default:
       break;
@@ -214,6 +253,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::wstring> args(argv + 1, argv + argc);
   LocalFree(argv);
+  if (args.size() == 2 && args[0] == L"--read-foreground") return readForeground(args[1]);
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   WNDCLASSW cls{};
