@@ -52,13 +52,16 @@ PictureCheck decode(png_structp png, png_infop info, Source& source, std::vector
 
 void ignoreWarning(png_structp, png_const_charp) {}
 
+// libpng's own error handler prints to the standard error; this one only jumps back.
+[[noreturn]] void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
 }  // namespace
 
 PictureCheck checkPNG(std::string_view bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) {
     return PictureCheck::badHeader;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignoreWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, ignoreWarning);
   if (png == nullptr) return PictureCheck::broken;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
