@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "center/cloud.h"
+#include "center/crash_points.h"
 #include "core/text.h"
 #include "core/token.h"
 #include "generate.h"
@@ -60,9 +61,15 @@ public:
   ~ArtifactCleanup() {
     if (kept_) return;
     for (const auto& [name, id] : files_) (void)root_.removeIfSame(folder_ + "/" + name, id);
+    // The folder's own handle goes first: Windows keeps an open folder until its last handle.
+    if (handle_ != nullptr) handle_->close();
     if (folderID_) (void)root_.removeIfSame(folder_, *folderID_);
   }
-  void folder(const FileId& id) { folderID_ = id; }
+  // The folder made, and its open handle (closed before the folder is removed).
+  void folder(const FileId& id, WorkspaceRoot& handle) {
+    folderID_ = id;
+    handle_ = &handle;
+  }
   void file(std::string name, const FileId& id) { files_.emplace_back(std::move(name), id); }
   void keep() { kept_ = true; }
 
@@ -70,6 +77,7 @@ private:
   const WorkspaceRoot& root_;
   std::string folder_;
   std::optional<FileId> folderID_;
+  WorkspaceRoot* handle_ = nullptr;
   std::vector<std::pair<std::string, FileId>> files_;
   bool kept_ = false;
 };
@@ -164,7 +172,7 @@ Result<std::string> CloudClient::executeArtifact(const Context& context, const S
   if (!folder) return Error(std::string(kFolderTaken));
   ArtifactCleanup cleanup(root, folderName);
   if (FileResult<FileId> folderID = folder->id()) {
-    cleanup.folder(*folderID);
+    cleanup.folder(*folderID, *folder);
   } else {
     // Without its identity the folder could not be removed safely later: given up at once,
     // while nothing else can be in it.
@@ -174,6 +182,7 @@ Result<std::string> CloudClient::executeArtifact(const Context& context, const S
 
   // 12: the file.
   if (Error e = writeNew(*folder, spec.Filename, bytes, cleanup)) return e;
+  crash::at("artifact-file-written");
 
   // 13, 14: the record, checked as a reader will check it before it is written.
   ArtifactRecord record;
@@ -191,6 +200,7 @@ Result<std::string> CloudClient::executeArtifact(const Context& context, const S
   if (!reread) return reread.error();
   if (Error e = checkArtifactRecord(*reread, id, owner)) return e;
   if (Error e = writeNew(*folder, std::string(kArtifactRecordName), recordText, cleanup)) return e;
+  crash::at("artifact-recorded");
 
   // 15.
   if (context.done()) return Error(std::string(kChatCancelledMidway));

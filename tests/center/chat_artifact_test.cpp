@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "center/crash_points.h"
 #include "center/loop_fixture.h"
 #include "core/text.h"
 #include "core/token.h"
@@ -280,6 +281,42 @@ TEST_F(ChatArtifactTest, AStopDuringGenerationLeavesNoFolder) {
     EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(artifactFolders().empty());
   }
+}
+
+// What a step's crash points see in this test program: the step stopped once its record is
+// written, and a file of somebody else's put into the folder once the step's file is there.
+std::stop_source* stopAtRecord = nullptr;
+fs::path* foreignIn = nullptr;
+void onArtifactPoint(std::string_view point) {
+  if (point == "artifact-recorded" && stopAtRecord != nullptr) stopAtRecord->request_stop();
+  if (point == "artifact-file-written" && foreignIn != nullptr) {
+    std::ofstream(*foreignIn / fs::u8path("别人的.txt")) << "not ours";
+  }
+}
+
+// A stop that comes after the record is written still ends the step without an artifact: what
+// the step made goes, and only that.
+TEST_F(ChatArtifactTest, AFailureAfterTheFolderRemovesWhatTheStepMade) {
+  std::stop_source source;
+  stopAtRecord = &source;
+  crash::setHook(onArtifactPoint);
+  ChatReceipt r = run(specOf("txt", "说明.txt"), kReceipt, Context(source.get_token()));
+  EXPECT_EQ(r.state, "cancelled");
+  EXPECT_TRUE(artifactFolders().empty());
+
+  // Somebody else's file in the folder keeps it, with that file alone.
+  std::stop_source second;
+  stopAtRecord = &second;
+  fs::path where = folder();
+  foreignIn = &where;
+  r = run(specOf("txt", "说明.txt"), kReceipt, Context(second.get_token()));
+  crash::setHook(nullptr);
+  stopAtRecord = nullptr;
+  foreignIn = nullptr;
+  EXPECT_EQ(r.state, "cancelled");
+  EXPECT_EQ(tree(ws()), (std::map<std::string, std::string>{
+                            {pathToUtf8(fs::path(pathFromUtf8("AI-作品-" + kReceipt))), "folder"},
+                            {pathToUtf8(pathFromUtf8("AI-作品-" + kReceipt) / pathFromUtf8("别人的.txt")), "file not ours"}}));
 }
 
 TEST_F(ChatArtifactTest, APictureOfTheImageModelIsStoredAsReceived) {
