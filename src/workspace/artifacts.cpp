@@ -231,7 +231,10 @@ private:
       FileResult<File> file = agent_.root().openRead(fileRel(id, record.Filename));
       if (!file) return fail(response, 404, kArtifactFileUnavailable);
       FileResult<std::string> read = file->readUpTo(static_cast<std::size_t>(kArtifactMaxSize));
-      if (!read) return fail(response, 404, kArtifactFileUnavailable);
+      // A file swapped in after readArtifact looked would be read whole with another size.
+      if (!read || read->size() != static_cast<std::size_t>(record.Size)) {
+        return fail(response, 404, kArtifactFileUnavailable);
+      }
       bytes = std::move(*read);
     }
     response.status = 200;
