@@ -318,12 +318,18 @@ Scan scanSpecText(std::string_view s) {
 
 // ---- Validation ----
 
+Error CheckFileName(std::string_view kind, std::string_view filename) {
+  const FileKind* found = findKind(kind);
+  if (found == nullptr) return Error(kBadKind);
+  if (!validFilename(filename, found->extension)) return Error(kBadFilename);
+  if (reservedName(filename)) return Error(kReservedName);
+  return Error();
+}
+
 Error Spec::Validate() const {
   // 1, 2, 3: kind, file name, reserved names.
+  if (Error e = CheckFileName(Kind, Filename)) return e;
   const FileKind* kind = findKind(Kind);
-  if (kind == nullptr) return Error(kBadKind);
-  if (!validFilename(Filename, kind->extension)) return Error(kBadFilename);
-  if (reservedName(Filename)) return Error(kReservedName);
 
   // 4, 5: counts and paragraphs.
   if (Title.size() > 512 || Paragraphs.size() > 100 || Tables.size() > 12 || Sheets.size() > 12 ||

@@ -175,6 +175,12 @@ struct Spec {
       zelt::jsonField("sources", &Spec::Sources, zelt::omitEmpty));
 };
 
+// The rules of a file name for a kind (validation rules 1 to 3): the kind is one of the ten, the
+// name is a bare name with that kind's extension and no character that a path, a reply header or
+// a Windows name forbids, and not a reserved device name. The first failing rule's message, or
+// nothing. Stored artifact records are held to the same rules when they are read back.
+Error CheckFileName(std::string_view kind, std::string_view filename);
+
 // Reads one spec from JSON text: exactly one object, unknown keys and trailing data refused.
 // Text longer than a spec can be, or nested deeper than a spec is, fails with the size message
 // ("作品内容过大") before it is parsed; invalid UTF-8, also as a lone surrogate escape, fails with

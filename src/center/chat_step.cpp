@@ -1,8 +1,8 @@
 // One chat step: the frame every action shares (stopped by the user, progress, outcome, the
 // cancelled wording, the message's length) and the choice of its action: "files", a workspace
 // file task (here); "open_app", "type_text", "key" and "install" (chat_actions.cpp); "visual",
-// the vision loop (chat_visual.cpp). Documents ("create_file") answer "不支持的聊天操作" in this
-// build, and a "visual" step with a recipient "微信发送必须使用已核对的专用流程".
+// the vision loop (chat_visual.cpp); "create_file", a document or picture stored as an artifact
+// (chat_artifact.cpp). A "visual" step with a recipient answers "微信发送必须使用已核对的专用流程".
 #include <chrono>
 #include <mutex>
 
@@ -55,6 +55,8 @@ ChatReceipt CloudClient::executeChatStep(const Context& context, const SignIn& t
     outcome = runInstall(context, taken, step, receipt.planID, needsConfirmation);
   } else if (step.action == "visual") {
     outcome = executeVisual(context, taken, dispatch);
+  } else if (step.action == "create_file") {
+    outcome = executeArtifact(context, taken, dispatch);
   }
 
   if (outcome) {

@@ -445,6 +445,9 @@ struct CloudOptions {
   // Tests: called on a chat step's thread just before its action is carried out (it may block
   // until the step's context ends, or throw).
   std::function<void(const Context&, const ChatDispatch&)> beforeChatAction;
+  // Tests: called on a chat step's thread once a "create_file" step has its bytes, before the
+  // checks that come before anything is written (it may stop the step or sign out).
+  std::function<void(const Context&)> afterArtifactMade;
   // The computer's name sent at registration; unset: hostName() of system/hostname.h.
   std::function<Result<std::string>()> hostName;
   // Seals the token in "cloud.json"; unset: userSecretProtector().
@@ -643,6 +646,13 @@ private:
   // The "visual" action: the vision loop, round by round, until the service says done or stop, or
   // a limit ends it.
   Result<std::string> executeVisual(const Context& context, const SignIn& taken, const ChatDispatch& dispatch);
+  // The "create_file" action: the spec's file (or the image model's picture for kind "image")
+  // made without the agent's lock and stored as the artifact of the dispatch's receipt; the
+  // receipt's text ("已生成 ...", or "作品已保存：..." when the step was delivered before).
+  Result<std::string> executeArtifact(const Context& context, const SignIn& taken, const ChatDispatch& dispatch);
+  // The picture of a "create_file" step of kind "image" from the center's image path: a PNG of
+  // at most 8 MiB and 4096 pixels each way that decodes whole, its bytes as received.
+  Result<std::string> makePicture(const Context& context, const SignIn& taken, const ChatDispatch& dispatch);
   // Waits between the commands of a step (options_.chatWait or a real wait).
   bool chatPause(const Context& context, std::chrono::milliseconds wait);
   // Signs out with the reason, holding the agent's lock, but only while the sign-in captured in

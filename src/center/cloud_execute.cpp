@@ -1,11 +1,13 @@
 // The center's plain commands: file tasks of the workspace, their results, the status, desktop
-// commands (carried out by the desktop control), and the artifact commands that this build does
-// not carry out yet.
+// commands (carried out by the desktop control), and the device's artifacts (the list, and a
+// file in chunks).
+#include <optional>
 #include <utility>
 
 #include "center/cloud.h"
 #include "core/text.h"
 #include "core/token.h"
+#include "workspace/artifacts.h"
 #include "workspace/tasks.h"
 #include "zelt/build_info.h"
 
@@ -19,7 +21,7 @@ const std::string kUnsupported = "不支持的电脑操作";
 
 // The "data" of "artifact_result".
 struct ChunkRequest {
-  std::int64_t offset = 0;
+  std::optional<std::int64_t> offset;  // required: {} is not a request for the start
   static constexpr auto jsonFields = std::make_tuple(jsonField("offset", &ChunkRequest::offset));
 };
 
@@ -102,11 +104,12 @@ Result<Json> CloudClient::carryOut(const CloudCommand& command, const std::strin
     if (!agent_.desktop) return Error("请先在电脑端开启桌面控制");
     return agent_.desktop->executeContext(Context(), bytes, owner);
   }
+  if (action == "artifacts") return artifactList(listArtifacts(agent_.root(), owner));
   if (action == "artifact_result") {
     ChunkRequest chunk;
-    if (!decodeData(command.data, chunk)) return Error("下载参数无效");
+    if (!decodeData(command.data, chunk) || !chunk.offset) return Error("下载参数无效");
+    return artifactChunk(agent_.root(), command.id, owner, *chunk.offset);
   }
-  // "artifacts" and "artifact_result" wait for the artifact store.
   return Error(kUnsupported);
 }
 

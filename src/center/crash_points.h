@@ -9,10 +9,12 @@
 namespace zelt::crash {
 
 // Every point, in the order a step passes them.
-inline constexpr std::array<std::string_view, 7> kPoints = {
+inline constexpr std::array<std::string_view, 9> kPoints = {
     "poll-received",        // a poll reply has arrived, before its step is looked at
     "intent-saved",         // the receipt of intent is on disk, the step not started
     "task-started",         // a "files" step's task has started
+    "artifact-file-written",  // a "create_file" step's file is on disk, its record not yet
+    "artifact-recorded",      // the artifact's record is on disk, the step not ended
     "action-ended",         // the step has its outcome; its receipt is not saved yet
     "receipt-saved",        // the receipt is on disk, not posted yet
     "receipt-acknowledged", // the center took the receipt; the file is still there

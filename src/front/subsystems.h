@@ -134,7 +134,9 @@ public:
 };
 
 // The console's artifact routes ("/api/local/artifacts", "/api/local/artifact"). Called without
-// mu; an implementation that needs the workspace takes Agent::lock() for the whole request.
+// mu; an implementation takes Agent::lock() for its look at the workspace and the read of the
+// file into the reply, and lets it go before it returns: the server sends the body afterwards,
+// so a browser that stalls its download never holds mu.
 class ArtifactService {
 public:
   virtual ~ArtifactService() = default;

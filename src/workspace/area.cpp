@@ -5,6 +5,7 @@
 #include "front/agent.h"
 #include "front/console_state.h"
 #include "front/reply.h"
+#include "workspace/artifacts.h"
 #include "workspace/tasks.h"
 
 namespace zelt {
@@ -16,6 +17,7 @@ constexpr std::size_t kStateFilesShown = 8;
 
 void registerWorkspace(Agent& agent) {
   FileTasks& tasks = agent.addPart(std::make_unique<FileTasks>());
+  agent.artifacts = newArtifactService(agent);
 
   agent.routes.add(postRoute<EmptyBody>(Server::console, "/api/local/stop", Locking::agent, "EmptyBody",
                                         [&tasks](Agent&, const net::Request&, net::Response& w, EmptyBody&) {

@@ -117,8 +117,8 @@ test('my works: as the program answers today, and with a list', async () => {
   const page = await context.newPage();
   await page.goto(program.consoleURL + '&view=artifacts');
   assert.equal(page.url(), program.consoleOrigin + '/artifacts');
-  // The program has no artifact store yet: its plain not-found reads as the page's own error.
-  await waitText(page, '#status', '无法读取作品');
+  // The program's own list of an empty workspace.
+  await waitText(page, '#status', '还没有作品。在电脑聊天中发送制作任务，完成后点击刷新。');
   await look(page, 'artifacts-today');
 
   const created = Date.now();

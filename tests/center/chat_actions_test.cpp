@@ -241,7 +241,7 @@ TEST_F(ChatActionsTest, InstallFailuresAndAStopWhileWaiting) {
 }
 
 TEST_F(ChatActionsTest, ActionsOfLaterBuilds) {
-  EXPECT_EQ(run(Json{{"action", "create_file"}}).message, "不支持的聊天操作");
+  EXPECT_EQ(run(Json{{"action", "create_file"}}).message, "缺少作品内容");
   EXPECT_EQ(run(Json{{"action", "visual"}, {"command", "发消息"}, {"recipient", "张三"}}).message,
             "微信发送必须使用已核对的专用流程");
   EXPECT_EQ(run(Json{{"action", "dance"}}).message, "不支持的聊天操作");

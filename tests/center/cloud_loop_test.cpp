@@ -7,10 +7,12 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <filesystem>
 
 #include "center/loop_fixture.h"
 #include "desktop/control.h"
 #include "core/text.h"
+#include "core/token.h"
 #include "support/manual_ticker.h"
 #include "workspace/tasks.h"
 #include "zelt/build_info.h"
@@ -546,7 +548,6 @@ TEST_F(ExecuteTest, DesktopArtifactAndUnknownActionsAnswerWithTheirMessages) {
       {"control unknown key", command("control", Json{{"data", Json{{"op", "apps"}, {"x", 1}}}}), "桌面操作格式错误"},
       {"control wrong type", command("control", Json{{"data", Json{{"op", 1}}}}), "桌面操作格式错误"},
       {"control well formed", command("control", Json{{"data", Json{{"op", "apps"}}}}), "请先在电脑端开启桌面控制"},
-      {"artifacts", command("artifacts"), "不支持的电脑操作"},
       {"artifact chunk without data", command("artifact_result", Json{{"id", "a1"}}), "下载参数无效"},
       {"artifact chunk, offset a text", command("artifact_result", Json{{"id", "a1"}, {"data", Json{{"offset", "0"}}}}),
        "下载参数无效"},
@@ -554,8 +555,18 @@ TEST_F(ExecuteTest, DesktopArtifactAndUnknownActionsAnswerWithTheirMessages) {
        command("artifact_result", Json{{"id", "a1"}, {"data", Json{{"offset", 1.5}}}}), "下载参数无效"},
       {"artifact chunk, extra key",
        command("artifact_result", Json{{"id", "a1"}, {"data", Json{{"offset", 0}, {"x", 0}}}}), "下载参数无效"},
-      {"artifact chunk", command("artifact_result", Json{{"id", "a1"}, {"data", Json{{"offset", 0}}}}),
-       "不支持的电脑操作"},
+      {"artifact chunk, no offset", command("artifact_result", Json{{"id", "a1"}, {"data", Json::object()}}),
+       "下载参数无效"},
+      {"artifact chunk, offset null",
+       command("artifact_result", Json{{"id", "a1"}, {"data", Json{{"offset", nullptr}}}}), "下载参数无效"},
+      {"artifact chunk, offset 2^63",
+       command("artifact_result",
+               Json{{"id", "a1"}, {"data", Json{{"offset", std::uint64_t{9223372036854775808u}}}}}),
+       "下载参数无效"},
+      {"artifact chunk, data a list", command("artifact_result", Json{{"id", "a1"}, {"data", Json::array({0})}}),
+       "下载参数无效"},
+      {"artifact chunk of a bad id", command("artifact_result", Json{{"id", "a1"}, {"data", Json{{"offset", 0}}}}),
+       "作品编号无效"},
       {"unknown", command("reboot"), "不支持的电脑操作"},
       {"empty action", command(""), "不支持的电脑操作"},
       {"plan of an unknown phrase", command("plan", Json{{"command", "删除全部"}}),
@@ -564,6 +575,58 @@ TEST_F(ExecuteTest, DesktopArtifactAndUnknownActionsAnswerWithTheirMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(errorOf(run(c.command)), c.error);
+  }
+}
+
+// The device's own artifacts, listed and fetched in chunks; another device's stay out of reach.
+TEST_F(ExecuteTest, ArtifactsOfTheDeviceAreListedAndSentInChunks) {
+  const std::string mine = "0123456789abcdef0123456789abcdef";
+  const std::string theirs = "fedcba9876543210fedcba9876543210";
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  const std::string bytes(400000, 'z');
+  auto put = [&](const std::string& id, const std::string& who, const std::string& created) {
+    Json record{{"id", id},
+                {"filename", "表.csv"},
+                {"kind", "csv"},
+                {"path", "AI-作品-" + id + sep + "表.csv"},
+                {"size", bytes.size()},
+                {"created", std::stoll(created)},
+                {"owner", who},
+                {"sha256", sha256Hex(bytes)},
+                {"spec_hash", std::string(64, '0')}};
+    sandbox.write("workspace/AI-作品-" + id + "/表.csv", bytes);
+    sandbox.write("workspace/AI-作品-" + id + "/作品信息.json", encodeJson(record));
+    return record;
+  };
+  const Json record = put(mine, owner(), "1000");
+  put(theirs, "cloud:" + std::string(32, 'q'), "2000");
+
+  CloudResult list = run(command("artifacts"));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.result, (Json{{"artifacts", Json::array({record})}}));
+
+  std::string joined;
+  for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(bytes.size());) {
+    CloudResult chunk = run(command("artifact_result", Json{{"id", mine}, {"data", Json{{"offset", offset}}}}));
+    ASSERT_EQ(chunk.status, 200) << chunk.result.dump();
+    EXPECT_EQ(chunk.result["sha256"], sha256Hex(bytes));
+    joined += base64Decode(chunk.result["base64"].get<std::string>()).value_or("?");
+    offset = chunk.result["next"].get<std::int64_t>();
+  }
+  EXPECT_EQ(joined, bytes);
+  const struct {
+    std::string id;
+    std::int64_t offset;
+    const char* error;
+  } refused[] = {
+      {mine, -1, "下载偏移无效"},
+      {mine, 400000, "下载偏移无效"},
+      {theirs, 0, "作品不可用"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(errorOf(run(command("artifact_result", Json{{"id", c.id}, {"data", Json{{"offset", c.offset}}}}))),
+              c.error)
+        << c.id << " " << c.offset;
   }
 }
 

@@ -209,8 +209,10 @@ protected:
     agent = std::move(*made);
     registerAreas(*agent);
     // The front's tests see each subsystem absent or as a recording fake (the desktop control
-    // that registerAreas attaches is tested on its own, and with the whole agent there).
+    // and the artifact routes that registerAreas attaches are tested on their own, and with the
+    // whole agent there).
     agent->desktop.reset();
+    agent->artifacts.reset();
     agent->localOrigin = kConsoleOrigin;
     agent->phoneHosts = {"127.0.0.1:8443", kPhoneHost};
     agent->allowedNetworks = {Ipv4Prefix{{127, 0, 0, 0}, 8}, Ipv4Prefix{{192, 168, 1, 0}, 24}};

@@ -18,7 +18,9 @@
 #include "fakes/test_ca.h"
 #include "net/http_client.h"
 #include "support/sandbox.h"
+#include "core/token.h"
 #include "system/files.h"
+#include "workspace/picture.h"
 
 namespace zelt {
 namespace {
@@ -305,6 +307,63 @@ TEST_F(DevCenterTest, InboxFilesBecomeWorkOrAreRefusedWithTheReason) {
   EXPECT_TRUE(devices[1].revoked);
   EXPECT_FALSE(devices[0].revoked);
   EXPECT_EQ(record("revoke").back()["by"], "center");
+}
+
+// The image path answers with a picture of the center's own making; an artifact fetched with
+// "artifact_result" is asked for chunk by chunk and saved whole, its digest compared.
+TEST_F(DevCenterTest, PicturesAndArtifactsOfTheCenter) {
+  auto dev = start();
+  ASSERT_TRUE(dev);
+  const FakeCenter::Device device = dev->center().addDevice("电脑");
+  Caller caller(dev->base(), ca());
+
+  auto [status, picture] = caller.call(
+      "ai", Json{{"path", "/api/ai/desktop/image"}, {"body", Json{{"receipt", std::string(32, 'a')}}}}, device.token);
+  ASSERT_EQ(status, 200) << picture;
+  const std::optional<std::string> png = base64Decode(picture.value("base64", std::string()));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(checkPNG(*png), PictureCheck::ok);
+
+  // A chat step's receipt can name an artifact: 32 hexadecimal digits.
+  drop("1-step.json", R"({"step": {"step": {"action": "create_file"}}})");
+  dev->scanInbox();
+  const std::string receipt = caller.poll(device.token)["step"]["receipt"].get<std::string>();
+  EXPECT_EQ(receipt.size(), 32u);
+  EXPECT_EQ(receipt.find_first_not_of("0123456789abcdef"), std::string::npos) << receipt;
+
+  drop("2-fetch.json", R"({"request": {"action": "artifact_result", "id": "@last-artifact", "data": {"offset": 0}}})");
+  dev->scanInbox();
+  EXPECT_TRUE(fs::exists(dir_ / "inbox" / "refused" / "2-fetch.json")) << "no artifact listed yet";
+  drop("3-list.json", R"({"request": {"action": "artifacts"}})");
+  dev->scanInbox();
+  const Json list = caller.poll(device.token)["request"];
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  caller.call("result", Json{{"request_id", list["request_id"]}, {"status", 200},
+                             {"result", Json{{"artifacts", Json::array({Json{{"id", id}}, Json{{"id", "older"}}})}}}},
+              device.token);
+  drop("4-fetch.json", R"({"request": {"action": "artifact_result", "id": "@last-artifact", "data": {"offset": 0}}})");
+  dev->scanInbox();
+  const std::string bytes = "甲乙丙丁";
+  std::int64_t offset = 0;
+  for (const std::size_t piece : {std::size_t{5}, std::size_t{7}}) {
+    const Json asked = caller.poll(device.token)["request"];
+    ASSERT_EQ(asked["action"], "artifact_result") << asked;
+    EXPECT_EQ(asked["id"], id);
+    EXPECT_EQ(asked["data"], (Json{{"offset", offset}}));
+    const Json chunk{{"base64", base64Encode(bytes.substr(static_cast<std::size_t>(offset), piece))},
+                     {"filename", "名单.txt"},
+                     {"mime", "text/plain; charset=utf-8"},
+                     {"next", offset + static_cast<std::int64_t>(piece)},
+                     {"offset", offset},
+                     {"sha256", sha256Hex(bytes)},
+                     {"size", bytes.size()}};
+    caller.call("result", Json{{"request_id", asked["request_id"]}, {"status", 200}, {"result", chunk}}, device.token);
+    offset += static_cast<std::int64_t>(piece);
+  }
+  EXPECT_FALSE(caller.poll(device.token).contains("request")) << "the file is whole";
+  EXPECT_EQ(*readRegularFile(dir_ / "results" / pathFromUtf8(id + "-名单.txt"), 4096), bytes);
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(lines_, ::testing::Contains(HasSubstr("SHA-256 as recorded")));
 }
 
 }  // namespace

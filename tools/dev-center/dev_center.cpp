@@ -10,6 +10,7 @@
 #include "core/timefmt.h"
 #include "core/token.h"
 #include "fakes/test_ca.h"
+#include "generate.h"
 #include "net/x509.h"
 #include "system/files.h"
 
@@ -79,6 +80,18 @@ void moveInto(const std::filesystem::path& file, const std::filesystem::path& fo
   if (ec) std::filesystem::remove(file, ec);
 }
 
+// The center's picture for "/api/ai/desktop/image": a PNG drawn by the client's own document
+// generator, since this center has no image model (the same picture for every request).
+std::string picture() {
+  office::Spec spec;
+  spec.Kind = "png";
+  spec.Filename = "dev-center.png";
+  spec.Title = "开发中心图片";
+  spec.Diagram = office::Diagram{{"开发中心", "图片"}, {office::Edge{0, 1}}};
+  Result<std::string> bytes = office::Generate(spec);
+  return bytes ? *bytes : std::string();
+}
+
 }  // namespace
 
 DevCenter::DevCenter(DevCenterOptions options) : options_(std::move(options)) {}
@@ -109,6 +122,8 @@ Result<std::unique_ptr<DevCenter>> DevCenter::start(DevCenterOptions options) {
     return Error(std::string("cannot serve: ") + e.what());
   }
   dev->center_->onEvent([d = dev.get()](const test::FakeCenter::Event& event) { d->onEvent(event); });
+  dev->center_->aiReply("/api/ai/desktop/image",
+                        test::CannedReply::json(200, encodeJson(Json{{"base64", base64Encode(picture())}})));
 
   const Json info = Json{{"base", dev->base()}, {"ca", pathToUtf8(dev->caPath())}};
   if (FileError e = writeFileAtomic(dev->options_.dir / "center.json", encodeJson(info) + "\n")) {
@@ -185,6 +200,12 @@ void DevCenter::onResult(const Json& body) {
     for (const Json& app : result["apps"]) {
       if (app.is_object()) lastApps_.emplace(text(app, "name"), text(app, "id"));
     }
+  } else if (action == "artifacts" && result.is_object() && result.value("artifacts", Json()).is_array()) {
+    // The newest artifact, for "@last-artifact" in a download.
+    const Json& list = result["artifacts"];
+    lastArtifact_ = list.empty() ? std::string() : text(list[0], "id");
+  } else if (action == "artifact_result") {
+    onChunk(requestID, result);
   } else if (action == "result") {
     const std::optional<std::string> bytes = base64Decode(text(result, "base64"));
     std::string name = text(result, "filename");
@@ -212,6 +233,49 @@ bool stillBeingWritten(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+void DevCenter::onChunk(const std::string& requestID, const Json& chunk) {
+  const auto asked = chunkIDs_.find(requestID);
+  const std::string id = asked != chunkIDs_.end() ? asked->second : std::string();
+  const std::optional<std::string> bytes = base64Decode(text(chunk, "base64"));
+  const Json offset = chunk.value("offset", Json());
+  const Json next = chunk.value("next", Json());
+  const Json size = chunk.value("size", Json());
+  const std::string name = text(chunk, "filename");
+  if (id.empty() || !bytes || !offset.is_number_integer() || !next.is_number_integer() || !size.is_number_integer() ||
+      name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    print("result   " + requestID + ": not a chunk this center can save");
+    return;
+  }
+  std::string& joined = downloads_[id];
+  if (offset.get<std::int64_t>() == 0) joined.clear();
+  if (offset.get<std::int64_t>() != static_cast<std::int64_t>(joined.size())) {
+    print("result   " + requestID + ": a chunk out of order, download dropped");
+    downloads_.erase(id);
+    return;
+  }
+  joined += *bytes;
+  if (next.get<std::int64_t>() < size.get<std::int64_t>()) {
+    // The next piece, asked for at once.
+    Json command{{"request_id", token().substr(0, 16)}, {"action", "artifact_result"}, {"id", id},
+                 {"data", Json{{"offset", next}}}};
+    if (!lastDevice_.empty()) command["device_id"] = lastDevice_;
+    actions_.insert_or_assign(text(command, "request_id"), "artifact_result");
+    chunkIDs_.insert_or_assign(text(command, "request_id"), id);
+    center_->queueCommand(command);
+    return;
+  }
+  const std::string whole = std::move(joined);
+  downloads_.erase(id);
+  const bool same = sha256Hex(whole) == text(chunk, "sha256");
+  const std::filesystem::path path = results() / pathFromUtf8(id + "-" + name);
+  if (FileError e = writeFileAtomic(path, whole)) {
+    print("result   cannot save " + pathToUtf8(path) + ": " + e.detail());
+    return;
+  }
+  print("result   saved " + pathToUtf8(path) + " (" + std::to_string(whole.size()) + " bytes, SHA-256 " +
+        (same ? "as recorded)" : "NOT as recorded)"));
+}
 
 void DevCenter::scanInbox() {
   std::vector<std::filesystem::path> files;
@@ -262,6 +326,10 @@ Result<Json> DevCenter::take(Json document) {
       if (lastTask_.empty()) return Error("\"@last-task\": no \"plan\" has made a task yet");
       command["id"] = lastTask_;
     }
+    if (text(command, "id") == "@last-artifact") {
+      if (lastArtifact_.empty()) return Error("\"@last-artifact\": no \"artifacts\" result has listed one yet");
+      command["id"] = lastArtifact_;
+    }
     if (Json& data = command["data"]; data.is_object() && text(data, "app_id").starts_with("@app:")) {
       const std::string name = text(data, "app_id").substr(5);
       const auto app = lastApps_.find(name);
@@ -271,6 +339,7 @@ Result<Json> DevCenter::take(Json document) {
       command.erase("data");
     }
     actions_.insert_or_assign(text(command, "request_id"), text(command, "action"));
+    if (text(command, "action") == "artifact_result") chunkIDs_.insert_or_assign(text(command, "request_id"), text(command, "id"));
     print("inbox    request " + text(command, "action") + " (" + text(command, "request_id") + ") waits for a poll");
     center_->queueCommand(command);
     return Json{{"request", std::move(command)}};
@@ -280,7 +349,9 @@ Result<Json> DevCenter::take(Json document) {
     if (!dispatch.is_object() || !dispatch.value("step", Json()).is_object()) return Error("\"step\" needs an object with a \"step\" object");
     if (!dispatch.contains("conversation_id")) dispatch["conversation_id"] = "dev-conversation";
     if (!dispatch.contains("execution_id")) dispatch["execution_id"] = token().substr(0, 16);
-    if (!dispatch.contains("receipt")) dispatch["receipt"] = token().substr(0, 16);
+    // 32 hexadecimal digits, as the center's receipts are: a "create_file" step names its
+    // artifact by its receipt.
+    if (!dispatch.contains("receipt")) dispatch["receipt"] = token().substr(0, 32);
     if (!dispatch.contains("index")) dispatch["index"] = 0;
     std::lock_guard lock(mu_);
     print("inbox    step " + text(dispatch["step"], "action") + " (receipt " + text(dispatch, "receipt") + ") offered until its receipt");

@@ -10,13 +10,20 @@
 //                    revocations, inbox files (with the work as given to the center)
 //   inbox/           work dropped in as JSON files (read in name order, then moved to
 //                    inbox/done/, or inbox/refused/ with the reason printed)
-//   results/         the files fetched with a "result" command, decoded
+//   results/         the files fetched with a "result" command, decoded, and the artifacts
+//                    fetched with "artifact_result"
+//
+// The image path "/api/ai/desktop/image" answers every request with one PNG that the center draws
+// itself with the document generator.
 //
 // An inbox file is one JSON object with one of these members:
 //   "request"  a command for the next poll (its "request_id" and "device_id" are filled in when
 //              missing; an "id" of "@last-task" becomes the id of the task the last "plan"
-//              made, and a "data" "app_id" of "@app:NAME" the id that the latest "apps" result
-//              gave the application of that name)
+//              made, "@last-artifact" the newest artifact of the latest "artifacts" result, and
+//              a "data" "app_id" of "@app:NAME" the id that the latest "apps" result gave the
+//              application of that name). An "artifact_result" is followed up: the next chunks
+//              are asked for until the file is whole, then it is saved under results/ and its
+//              SHA-256 compared with the record's.
 //   "step"     a chat dispatch offered in every poll until its receipt arrives ("conversation_id",
 //              "execution_id", "receipt" and "index" filled in when missing); "chat", beside
 //              it, is the conversation to show with it
@@ -68,6 +75,9 @@ private:
   explicit DevCenter(DevCenterOptions options);
   void onEvent(const test::FakeCenter::Event& event);
   void onResult(const Json& body);
+  // One piece of an artifact ("artifact_result"): kept, the next one asked for, and the whole
+  // file saved under results/ once the last has come (mu_ held).
+  void onChunk(const std::string& requestID, const Json& chunk);
   // Turns one inbox document into work: the work as given to the center, or why it was refused.
   Result<Json> take(Json document);
   void record(std::string_view kind, Json detail);
@@ -79,6 +89,9 @@ private:
   std::string lastTask_;
   std::map<std::string, std::string, std::less<>> lastApps_;  // name → id of the latest "apps" result
   std::string lastDevice_;
+  std::string lastArtifact_;  // the newest id of the latest "artifacts" result
+  std::map<std::string, std::string, std::less<>> chunkIDs_;   // request id → artifact id
+  std::map<std::string, std::string, std::less<>> downloads_;  // artifact id → bytes so far
   std::unique_ptr<test::FakeCenter> center_;  // last: stops serving before the rest goes
 };
 
