@@ -9,7 +9,9 @@
 //                    device), codes sent, sign-ins, polls carrying work, results, receipts,
 //                    revocations, inbox files (with the work as given to the center)
 //   inbox/           work dropped in as JSON files (read in name order, then moved to
-//                    inbox/done/, or inbox/refused/ with the reason printed)
+//                    inbox/done/, or inbox/refused/ with the reason printed; a file that does
+//                    not parse is left for two seconds after its last change, a copy that may
+//                    still be under way)
 //   results/         the files fetched with a "result" command, decoded, and the artifacts
 //                    fetched with "artifact_result"
 //
