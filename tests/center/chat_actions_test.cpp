@@ -301,19 +301,6 @@ TEST(VisualActionTest, FormatAndInputOfEachAction) {
 
 class VisualLoopTest : public ChatActionsTest {
 protected:
-  static Json act(Json action) { return action; }
-  void vision(const std::vector<Json>& actions) {
-    std::vector<CannedReply> replies;
-    for (const Json& a : actions) replies.push_back(CannedReply::json(200, encodeJson(Json{{"action", a}})));
-    center.aiReplies("/api/ai/desktop/vision", std::move(replies));
-  }
-  std::vector<Json> requests() {
-    std::vector<Json> out;
-    for (const auto& call : center.calls("ai")) {
-      if (call.aiPath == "/api/ai/desktop/vision") out.push_back(call.json["body"]);
-    }
-    return out;
-  }
   ChatReceipt visual(std::string command, std::string target = "") {
     Json step{{"action", "visual"}, {"command", std::move(command)}};
     if (!target.empty()) step["target"] = std::move(target);
@@ -336,7 +323,7 @@ TEST_F(VisualLoopTest, RoundsObserveAskActAndEndWhenTheServiceIsDone) {
   EXPECT_EQ(inputs[0].input.x, 2500);
   EXPECT_EQ(inputs[0].input.y, 9000);
   EXPECT_EQ(inputs[1].input.text, "你好");
-  const std::vector<Json> asked = requests();
+  const std::vector<Json> asked = visionRequests();
   ASSERT_EQ(asked.size(), 3u);
   for (std::size_t i = 0; i < asked.size(); ++i) {
     EXPECT_EQ(asked[i].size(), 9u);
@@ -360,7 +347,7 @@ TEST_F(VisualLoopTest, TheLimitsEndTheLoop) {
   vision({{{"action", "wait"}, {"message", "等待"}}});
   ChatReceipt rounds = visual("等到窗口出现");
   EXPECT_EQ(rounds.message, "已达到本次看图操作步数上限，请查看电脑后继续；不会自动重复操作");
-  EXPECT_EQ(requests().size(), 24u);
+  EXPECT_EQ(visionRequests().size(), 24u);
   EXPECT_EQ(sim->captures(), 24u);
 
   // Four launches of the same application stop at the fourth; other actions between do not matter.
@@ -394,7 +381,7 @@ TEST_F(VisualLoopTest, AScreenThatChangesIsLookedAtAgainNeverActedOnBlindly) {
   ChatReceipt stopped = visual("点击中间");
   EXPECT_EQ(stopped.message, "画面持续变化，已停止；未重复任何输入");
   EXPECT_THAT(sim->inputs(), IsEmpty());
-  std::vector<Json> asked = requests();
+  std::vector<Json> asked = visionRequests();
   ASSERT_EQ(asked.size(), 7u);
   EXPECT_EQ(asked[0]["previous_result"], "");
   for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i]["previous_result"], "not_executed_frame_changed");
@@ -415,7 +402,7 @@ TEST_F(VisualLoopTest, AScreenThatChangesIsLookedAtAgainNeverActedOnBlindly) {
   ChatReceipt recovered = visual("点击中间");
   EXPECT_EQ(recovered.state, "done");
   EXPECT_EQ(sim->inputs().size(), 1u);
-  asked = requests();
+  asked = visionRequests();
   ASSERT_EQ(asked.size(), before + 8u);
   EXPECT_EQ(asked[before + 6]["previous_result"], "not_executed_frame_changed");
   EXPECT_EQ(asked[before + 7]["previous_result"], "");
@@ -424,13 +411,13 @@ TEST_F(VisualLoopTest, AScreenThatChangesIsLookedAtAgainNeverActedOnBlindly) {
 TEST_F(VisualLoopTest, AFrameThatExpiredWhileTheServiceThoughtIsLookedAtAgain) {
   // The service answered after the frame's 60 seconds: nothing is typed, the next round looks again.
   center.onEvent([this](const FakeCenter::Event& e) {
-    if (e.kind == "call" && e.detail["name"] == "ai" && requests().size() == 1) clock.advance(61s);
+    if (e.kind == "call" && e.detail["name"] == "ai" && visionRequests().size() == 1) clock.advance(61s);
   });
   vision({{{"action", "type_text"}, {"text", "你好"}, {"message", "输入"}}, {{"action", "done"}, {"message", "好了"}}});
   ChatReceipt r = visual("输入 你好");
   EXPECT_EQ(r.state, "done");
   EXPECT_THAT(sim->inputs(), IsEmpty());
-  const std::vector<Json> asked = requests();
+  const std::vector<Json> asked = visionRequests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1]["previous_result"], "not_executed_frame_changed");
 }

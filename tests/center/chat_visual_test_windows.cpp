@@ -45,19 +45,6 @@ protected:
     cloud = mustMake(options());
     ASSERT_TRUE(cloud);
   }
-
-  void vision(const std::vector<Json>& actions) {
-    std::vector<CannedReply> replies;
-    for (const Json& a : actions) replies.push_back(CannedReply::json(200, encodeJson(Json{{"action", a}})));
-    center.aiReplies("/api/ai/desktop/vision", std::move(replies));
-  }
-  std::vector<Json> requests() {
-    std::vector<Json> out;
-    for (const auto& call : center.calls("ai")) {
-      if (call.aiPath == "/api/ai/desktop/vision") out.push_back(call.json["body"]);
-    }
-    return out;
-  }
 };
 
 TEST_F(ChatVisualDesktopTest, AStepTypesIntoTheEditAndClicksAButtonByItsId) {
@@ -96,7 +83,7 @@ TEST_F(ChatVisualDesktopTest, AStepTypesIntoTheEditAndClicksAButtonByItsId) {
 
   // Three looks, each at the window in front: its title, both buttons with their labels, and a
   // picture of the size the capture rule gives for the window's area.
-  const std::vector<Json> asked = requests();
+  const std::vector<Json> asked = visionRequests();
   ASSERT_EQ(asked.size(), 3u);
   const PictureSize expected = pictureSizeFor(windowArea(window));
   for (const Json& request : asked) {

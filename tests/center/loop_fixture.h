@@ -82,6 +82,20 @@ protected:
     EXPECT_FALSE(fromJson(step, dispatch.step)) << step.dump();
     return cloud->executeChatStep(context, cloud->snapshot(), dispatch);
   }
+  // The vision service's answers to a visual step, one action per round, in turn.
+  void vision(const std::vector<Json>& actions) {
+    std::vector<CannedReply> replies;
+    for (const Json& a : actions) replies.push_back(CannedReply::json(200, encodeJson(Json{{"action", a}})));
+    center.aiReplies("/api/ai/desktop/vision", std::move(replies));
+  }
+  // The bodies of the vision requests the center has received, in order.
+  std::vector<Json> visionRequests() {
+    std::vector<Json> out;
+    for (const auto& call : center.calls("ai")) {
+      if (call.aiPath == "/api/ai/desktop/vision") out.push_back(call.json["body"]);
+    }
+    return out;
+  }
   static ChatReceipt aReceipt() {
     return ChatReceipt{"c1", "e1", "rc-1", 2, "done", "已完成", ""};
   }
