@@ -26,12 +26,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tool_meter.h"
+
 #include "core/token.h"
 #include "workspace/artifacts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zelt::bench::Meter;
+using zelt::bench::quoted;
+using zelt::bench::runTool;
 
 constexpr int kEntries = 5000;
 constexpr int kArtifacts = 100;
@@ -97,61 +102,6 @@ void makeTree() {
   tree->largeHandle = std::move(*openedLarge);
 }
 
-class Meter {
-public:
-  explicit Meter(benchmark::State& state, int passes = 1) : state_(state), passes_(passes) {}
-  ~Meter() {
-    state_.counters["cpu_ms"] = benchmark::Counter(cpuSeconds_ * 1000 / passes_, benchmark::Counter::kAvgIterations);
-  }
-  void start() {
-    wall_ = std::chrono::steady_clock::now();
-    cpu_ = std::clock();
-  }
-  void stop() {
-    cpuSeconds_ += static_cast<double>(std::clock() - cpu_) / CLOCKS_PER_SEC;
-    finish();
-  }
-  void stopTool(double childSeconds) {
-    cpuSeconds_ += childSeconds;
-    finish();
-  }
-
-private:
-  void finish() {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - wall_;
-    state_.SetIterationTime(took.count() / passes_);
-  }
-
-  benchmark::State& state_;
-  int passes_;
-  std::chrono::steady_clock::time_point wall_;
-  std::clock_t cpu_ = 0;
-  double cpuSeconds_ = 0;
-};
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-double seconds(std::string_view text) {  // "1m2.345s"
-  const auto m = text.find('m');
-  if (m == std::string_view::npos) return 0;
-  return std::stod(std::string(text.substr(0, m))) * 60 + std::stod(std::string(text.substr(m + 1)));
-}
-
-// Runs command in bash and returns the CPU seconds (user + system) of its children.
-double runTool(benchmark::State& state, const std::string& command) {
-  const fs::path script = tree->root / "tool.sh";
-  const fs::path times = tree->root / "tool.times";
-  std::ofstream(script) << command << "\ntimes > " << quoted(times) << "\n";
-  if (std::system(("bash " + quoted(script)).c_str()) != 0) {
-    state.SkipWithError(("failed: " + command).c_str());
-    return 0;
-  }
-  std::ifstream in(times);
-  std::string shellUser, shellSystem, childUser, childSystem;
-  in >> shellUser >> shellSystem >> childUser >> childSystem;
-  return seconds(childUser) + seconds(childSystem);
-}
-
 void list_artifacts(benchmark::State& state) {
   std::size_t listed = 0;
   Meter meter(state);
@@ -171,7 +121,7 @@ void find_cat(benchmark::State& state) {
   Meter meter(state, kPasses);
   for (auto _ : state) {
     meter.start();
-    meter.stopTool(runTool(state, command));
+    meter.stopTool(runTool(state, tree->root, command));
   }
 }
 
@@ -203,7 +153,7 @@ void base64_8mib(benchmark::State& state) {
   Meter meter(state, kPasses);
   for (auto _ : state) {
     meter.start();
-    meter.stopTool(runTool(state, command));
+    meter.stopTool(runTool(state, tree->root, command));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLarge));
 }

@@ -32,6 +32,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tool_meter.h"
+
 #include "front/agent.h"
 #include "workspace/area.h"
 #include "workspace/tasks.h"
@@ -39,6 +41,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zelt::bench::Meter;
+using zelt::bench::quoted;
+using zelt::bench::runTool;
 using namespace std::chrono_literals;
 
 constexpr int kFiles = 5000;
@@ -92,43 +97,6 @@ void makeTree(Tree& t) {
   zelt::registerWorkspace(*t.agent);  // the file tasks' part of the agent
 }
 
-// Wall time and CPU time of the timed part of one iteration. The CPU time is what a loaded
-// two-core machine disturbs least: for our rows it is the whole process's (std::clock counts
-// every thread, the task thread too), for the tools the child processes' (bash's `times`).
-class Meter {
-public:
-  explicit Meter(benchmark::State& state, int passes = 1) : state_(state), passes_(passes) {}
-  ~Meter() {
-    state_.counters["cpu_ms"] = benchmark::Counter(cpuSeconds_ * 1000 / passes_, benchmark::Counter::kAvgIterations);
-  }
-  void start() {
-    wall_ = std::chrono::steady_clock::now();
-    cpu_ = std::clock();
-  }
-  // Ends the timed part (for our own code).
-  void stop() {
-    cpuSeconds_ += static_cast<double>(std::clock() - cpu_) / CLOCKS_PER_SEC;
-    finish();
-  }
-  // Ends the timed part of a tool whose CPU time was measured outside this process.
-  void stopTool(double childSeconds) {
-    cpuSeconds_ += childSeconds;
-    finish();
-  }
-
-private:
-  void finish() {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - wall_;
-    state_.SetIterationTime(took.count() / passes_);
-  }
-
-  benchmark::State& state_;
-  int passes_;
-  std::chrono::steady_clock::time_point wall_;
-  std::clock_t cpu_ = 0;
-  double cpuSeconds_ = 0;
-};
-
 // Plans under the agent's lock; stops the benchmark on an error.
 std::shared_ptr<zelt::FileTask> plan(benchmark::State& state, std::string_view phrase) {
   auto lock = tree->agent->lock();
@@ -174,29 +142,6 @@ void removeOutput(const std::shared_ptr<zelt::FileTask>& task) {
     dir = task->outputDir;
   }
   if (!dir.empty()) fs::remove_all(tree->workspace / u8(dir));
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-double seconds(std::string_view text) {  // "1m2.345s"
-  const auto m = text.find('m');
-  if (m == std::string_view::npos) return 0;
-  return std::stod(std::string(text.substr(0, m))) * 60 + std::stod(std::string(text.substr(m + 1)));
-}
-
-// Runs command in bash and returns the CPU seconds (user + system) of its children.
-double runTool(benchmark::State& state, const std::string& command) {
-  const fs::path script = tree->root / "tool.sh";
-  const fs::path times = tree->root / "tool.times";
-  std::ofstream(script) << command << "\ntimes > " << quoted(times) << "\n";
-  if (std::system(("bash " + quoted(script)).c_str()) != 0) {
-    state.SkipWithError(("failed: " + command).c_str());
-    return 0;
-  }
-  std::ifstream in(times);
-  std::string shellUser, shellSystem, childUser, childSystem;
-  in >> shellUser >> shellSystem >> childUser >> childSystem;
-  return seconds(childUser) + seconds(childSystem);
 }
 
 // ---- Planning ----
@@ -263,7 +208,7 @@ void findPasses(benchmark::State& state, const std::string& expression, const fs
   Meter meter(state, kPasses);
   for (auto _ : state) {
     meter.start();
-    const double cpu = runTool(state, command);
+    const double cpu = runTool(state, tree->root, command);
     meter.stopTool(cpu);
   }
 }
@@ -309,7 +254,7 @@ void cp_tree(benchmark::State& state) {
   Meter meter(state);
   for (auto _ : state) {
     meter.start();
-    const double cpu = runTool(state, command);
+    const double cpu = runTool(state, tree->root, command);
     meter.stopTool(cpu);
     fs::remove_all(target);
   }
