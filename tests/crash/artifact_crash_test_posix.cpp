@@ -29,9 +29,9 @@
 #include "core/token.h"
 #include "fakes/fake_center.h"
 #include "net/http_client.h"
+#include "crash/crashable_child_posix.h"
 #include "support/sandbox.h"
 
-extern char** environ;
 
 namespace zelt::test {
 namespace {
@@ -78,49 +78,12 @@ public:
   bool intentSaved() const { return fs::exists(dir_ / "state" / "chat-receipt.json"); }
 
   void start(const std::string& crashAt = "") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("ZELT_") || entry.starts_with("HOME=")) continue;
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (dir_ / "home").string());
-    env.push_back("ZELT_DEV_CENTER_CA=" + (dir_ / "ca.pem").string());
-    if (!crashAt.empty()) env.push_back("ZELT_CRASH_AT=" + crashAt);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {ZELT_CRASHABLE_PATH, "-headless", "-center", center.base(),
-                                     "-workspace", workspace().string(), "-state-dir", (dir_ / "state").string(),
-                                     "-local-port", "0", "-phone-port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir_ / "client.out").string();
-    const std::string log = (dir_ / "client.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_EQ(posix_spawn(&child_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(child_.start(dir_, center.base(), workspace(), crashAt)) << "cannot start " << ZELT_CRASHABLE_PATH;
   }
 
   // The wait status once the client has ended.
-  std::optional<int> reap() {
-    int status = 0;
-    if (child_ <= 0) return 0;
-    if (waitpid(child_, &status, WNOHANG) != child_) return std::nullopt;
-    child_ = -1;
-    return status;
-  }
-  void kill9() {
-    if (child_ <= 0) return;
-    kill(child_, SIGKILL);
-    int status = 0;
-    waitpid(child_, &status, 0);
-    child_ = -1;
-  }
+  std::optional<int> reap() { return child_.reap(); }
+  void kill9() { child_.kill9(); }
 
   template <class F>
   bool until(F condition) {
@@ -208,7 +171,7 @@ public:
 
 private:
   fs::path dir_;
-  pid_t child_ = -1;
+  CrashableChild child_;
 };
 
 // Every artifact folder of the workspace: its id → the record's text, or "" without a record.

@@ -40,9 +40,9 @@
 #include "core/json.h"
 #include "fakes/fake_center.h"
 #include "net/http_client.h"
+#include "crash/crashable_child_posix.h"
 #include "support/sandbox.h"
 
-extern char** environ;
 
 namespace zelt::test {
 namespace {
@@ -144,64 +144,20 @@ private:
   void fail(std::string what) { failures_.push_back("lane " + std::to_string(number_) + ": " + std::move(what)); }
 
   bool start(const std::string& crashAt) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("ZELT_") || entry.starts_with("HOME=")) continue;
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (dir_ / "home").string());
-    env.push_back("ZELT_DEV_CENTER_CA=" + (dir_ / "ca.pem").string());
-    if (!crashAt.empty()) env.push_back("ZELT_CRASH_AT=" + crashAt);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = {ZELT_CRASHABLE_PATH, "-headless", "-center", center_.base(),
-                                     "-workspace", workspace().string(), "-state-dir", (dir_ / "state").string(),
-                                     "-local-port", "0", "-phone-port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string out = (dir_ / "client.out").string();
-    const std::string log = (dir_ / "client.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int spawned = posix_spawn(&child_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      child_ = -1;
-      fail("cannot start " + args[0]);
-      return false;
-    }
-    return true;
+    if (child_.start(dir_, center_.base(), workspace(), crashAt)) return true;
+    fail(std::string("cannot start ") + ZELT_CRASHABLE_PATH);
+    return false;
   }
 
   // The child's end: its wait status, or nothing while it still runs.
-  std::optional<int> reap() {
-    int status = 0;
-    if (child_ <= 0) return 0;
-    if (waitpid(child_, &status, WNOHANG) != child_) return std::nullopt;
-    child_ = -1;
-    return status;
-  }
-
-  void killChild() {
-    if (child_ <= 0) return;
-    kill(child_, SIGKILL);
-    int status = 0;
-    waitpid(child_, &status, 0);
-    child_ = -1;
-  }
+  std::optional<int> reap() { return child_.reap(); }
+  void killChild() { child_.kill9(); }
 
   template <class F>
   bool until(F condition, const std::string& what, bool childMayEnd = false) {
     const auto deadline = Clock::now() + kPatience;
     while (!condition()) {
-      if (!childMayEnd && child_ > 0) {
+      if (!childMayEnd && child_.running()) {
         if (std::optional<int> status = reap()) {
           fail(what + ": the client ended on its own (wait status " + std::to_string(*status) + "); see " +
                (dir_ / "client.log").string());
@@ -324,7 +280,7 @@ private:
   fs::path dir_;
   std::mt19937_64 rng_;
   FakeCenter center_;
-  pid_t child_ = -1;
+  CrashableChild child_;
   std::vector<std::string> failures_;
   std::vector<Round> rounds_;
 };
