@@ -45,9 +45,15 @@ async function consoleWith(members) {
   const { context, record } = await newContext(browser);
   let current = members;
   await context.route('**/api/local/state', async (route) => {
-    const response = await route.fetch();
-    const state = { ...(await response.json()), ...current };
-    await route.fulfill({ response, body: JSON.stringify(state) });
+    try {
+      const response = await route.fetch();
+      const state = { ...(await response.json()), ...current };
+      await route.fulfill({ response, body: JSON.stringify(state) });
+    } catch (e) {
+      // A poll still under way when the test closes its page has nobody left to answer: its
+      // reply is disposed of with the context.
+      if (!/disposed|closed/.test(String(e?.message))) throw e;
+    }
   });
   const page = await openPage(context, program.consoleURL);
   await waitText(page, '#version', 'v' + program.info.version);
