@@ -11,6 +11,7 @@ import {
   Program,
   advance,
   checkClean,
+  editState,
   isShown,
   launchBrowser,
   openConsole,
@@ -84,13 +85,10 @@ test('the account card signs in at a center, shows the connection, stops a chat 
 
   // A chat on its way: stopping on the card asks the center to cancel that execution. (This
   // system has no desktop control, so the state is shown with it enabled.)
-  const withDesktop = async (route) => {
-    const response = await route.fetch();
-    const state = await response.json();
-    state.desktop = { available: true, enabled: true, install_allowed: true, full_control: true, installer_available: true, install: null };
-    await route.fulfill({ response, body: JSON.stringify(state) });
-  };
-  await context.route('**/api/local/state', withDesktop);
+  await editState(context, (state) => ({
+    ...state,
+    desktop: { available: true, enabled: true, install_allowed: true, full_control: true, installer_available: true, install: null },
+  }));
   await center.give({
     step: { conversation_id: 'conv-1', execution_id: 'exec-1', receipt: 'r-1', index: 0, step: { action: 'files', command: '生成报告' } },
   });

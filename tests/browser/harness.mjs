@@ -319,6 +319,22 @@ function watchPage(page, record) {
   });
 }
 
+// Routes the console's state replies of the context through edit: it gets the program's reply
+// and returns the state the page sees (it may be async). A poll still under way when the test
+// closes its page has nobody left to answer: its reply is disposed of with the context, and the
+// route ends quietly instead of with an unhandled rejection.
+export async function editState(context, edit) {
+  await context.route('**/api/local/state', async (route) => {
+    try {
+      const response = await route.fetch();
+      const state = await edit(await response.json());
+      await route.fulfill({ response, body: JSON.stringify(state) });
+    } catch (e) {
+      if (!/disposed|closed/.test(String(e?.message))) throw e;
+    }
+  });
+}
+
 // Opens a new page of the context; its clock stands still (see newContext), so that the 2 s
 // poll and other timers run only through advance().
 export async function openPage(context, url) {

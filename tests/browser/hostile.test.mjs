@@ -17,6 +17,7 @@ import {
   advance,
   checkClean,
   checkLayout,
+  editState,
   isShown,
   launchBrowser,
   newContext,
@@ -145,9 +146,7 @@ test('names, commands and file names from the real program stay text on the cons
 
 test('every member of the console state stays text, at both window sizes', async () => {
   const { context, record } = await newContext(browser);
-  await context.route('**/api/local/state', async (route) => {
-    const response = await route.fetch();
-    const real = await response.json();
+  await editState(context, (real) => {
     const created = real.code_expires;
     const state = {
       ...real,
@@ -183,7 +182,7 @@ test('every member of the console state stays text, at both window sizes', async
         order: ['official', 'browser_or_desktop'],
       },
     };
-    await route.fulfill({ response, body: JSON.stringify(state) });
+    return state;
   });
   const page = await openPage(context, program.consoleURL);
   await waitText(page, '#version', 'v' + MARKUP);

@@ -12,6 +12,7 @@ import {
   advance,
   checkClean,
   checkLayout,
+  editState,
   isShown,
   launchBrowser,
   newContext,
@@ -44,17 +45,7 @@ const posted = (record, path) =>
 async function consoleWith(members) {
   const { context, record } = await newContext(browser);
   let current = members;
-  await context.route('**/api/local/state', async (route) => {
-    try {
-      const response = await route.fetch();
-      const state = { ...(await response.json()), ...current };
-      await route.fulfill({ response, body: JSON.stringify(state) });
-    } catch (e) {
-      // A poll still under way when the test closes its page has nobody left to answer: its
-      // reply is disposed of with the context.
-      if (!/disposed|closed/.test(String(e?.message))) throw e;
-    }
-  });
+  await editState(context, (state) => ({ ...state, ...current }));
   const page = await openPage(context, program.consoleURL);
   await waitText(page, '#version', 'v' + program.info.version);
   const set = (next) => {
