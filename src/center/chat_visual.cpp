@@ -54,8 +54,6 @@ struct VisionReply {
 
 bool inThousandths(std::int64_t v) { return v >= 0 && v <= 1000; }
 
-Error fail(std::string_view message) { return Error(std::string(message)); }
-
 std::string textOf(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -87,9 +85,9 @@ private:
 }  // namespace
 
 Error checkVisualAction(const VisualAction& action) {
-  if (trimSpace(action.message).empty() || action.message.size() > kMaxActionMessage) return fail(kActionMalformed);
+  if (trimSpace(action.message).empty() || action.message.size() > kMaxActionMessage) return Error(kActionMalformed);
   for (std::int64_t v : {action.x, action.y, action.toX, action.toY}) {
-    if (!inThousandths(v)) return fail(kActionMalformed);
+    if (!inThousandths(v)) return Error(kActionMalformed);
   }
   return {};
 }
@@ -107,7 +105,7 @@ Result<std::optional<Json>> visualInputFor(const VisualAction& action, const std
       input["to_y"] = action.toY * 10;
     }
   } else if (a == "scroll") {
-    if (action.delta == 0 || action.delta < -3 || action.delta > 3) return fail(kBadScroll);
+    if (action.delta == 0 || action.delta < -3 || action.delta > 3) return Error(kBadScroll);
     input["type"] = "scroll";
     input["x"] = action.x * 10;
     input["y"] = action.y * 10;
@@ -115,22 +113,22 @@ Result<std::optional<Json>> visualInputFor(const VisualAction& action, const std
   } else if (a == "type_text") {
     if (action.text.empty() || command.find(action.text) == std::string::npos ||
         action.text.find_first_of(std::string_view("\r\n\0\t", 4)) != std::string::npos) {
-      return fail(kImplicitSend);
+      return Error(kImplicitSend);
     }
     input["type"] = "text";
     input["text"] = action.text;
   } else if (a == "key") {
     if (std::find(kVisionKeys.begin(), kVisionKeys.end(), action.key) == kVisionKeys.end()) {
-      return fail(kVisionKeyRefused);
+      return Error(kVisionKeyRefused);
     }
     input["type"] = "key";
     input["key"] = action.key;
   } else if (a == "wait" || a == "open_app" || a == "done" || a == "stop") {
     return std::optional<Json>();
   } else if (a == "send") {
-    return fail(kMessageNeedsWorkflow);
+    return Error(kMessageNeedsWorkflow);
   } else {
-    return fail(kUnknownVisualAction);
+    return Error(kUnknownVisualAction);
   }
   return std::optional<Json>(std::move(input));
 }
@@ -139,14 +137,14 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
                                                const ChatDispatch& dispatch) {
   const ChatStep& step = dispatch.step;
   // A message to a person goes through its checked workflow only, which this build lacks.
-  if (!step.recipient.empty()) return fail(kMessageNeedsWorkflow);
+  if (!step.recipient.empty()) return Error(kMessageNeedsWorkflow);
 
   Restores restores;
   const std::string target = trimSpace(step.target);
   if (!target.empty()) {
     Result<std::string> opened = openApp(context, taken, target);
     if (!opened) return opened.error();
-    if (!chatPause(context, kAfterOpen)) return fail(kChatCancelledMidway);
+    if (!chatPause(context, kAfterOpen)) return Error(kChatCancelledMidway);
   } else if (agent_.desktop) {
     restores.add(agent_.desktop->yieldForAutomation(step.command.find("桌面") != std::string::npos));
   }
@@ -156,7 +154,7 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
   std::string lastOpened;
   int openedCount = 0;
   for (int round = 0;; ++round) {
-    if (round >= kMaxRounds) return fail(kRoundLimit);
+    if (round >= kMaxRounds) return Error(kRoundLimit);
     setChatProgress(taken.generation, "observing", "正在查看当前桌面", round + 1);
     Result<Json> seen = chatCommand(context, taken, Json{{"op", "visual_screen"}});
     if (!seen) return seen.error();
@@ -187,9 +185,9 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!current(taken) || chatStopped_) return fail(kAuthorisationChanged);
+      if (!current(taken) || chatStopped_) return Error(kAuthorisationChanged);
     }
-    if (context.done()) return fail(kChatCancelledMidway);
+    if (context.done()) return Error(kChatCancelledMidway);
 
     VisualAction action = std::move(reply.action);
     if (Error e = checkVisualAction(action)) return e;
@@ -204,7 +202,7 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
         }
       }
       if (found == nullptr || !clicks || !(*found)["x"].is_number_integer() || !(*found)["y"].is_number_integer()) {
-        return fail(kButtonGone);
+        return Error(kButtonGone);
       }
       action.x = (*found)["x"].get<std::int64_t>();
       action.y = (*found)["y"].get<std::int64_t>();
@@ -221,7 +219,7 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
         lastOpened = action.target;
         openedCount = 1;
       }
-      if (openedCount > kMaxLaunchesOfOne) return fail(kLaunchLoop);
+      if (openedCount > kMaxLaunchesOfOne) return Error(kLaunchLoop);
       Result<std::string> opened = openApp(context, taken, action.target);
       if (!opened) return opened.error();
     }
@@ -234,7 +232,7 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
         // thought: nothing was typed, and a new look is the next step.
         const std::string why = done.error().message();
         if (why != kScreenChanged && why != kFrameExpired) return done.error();
-        if (++refusals > kMaxRefusals) return fail(kKeepsChanging);
+        if (++refusals > kMaxRefusals) return Error(kKeepsChanging);
         setChatProgress(taken.generation, "observing", "本轮未输入，正在重新观察变化后的窗口", round + 1);
         previous = std::string(kFrameChangedResult);
         continue;
@@ -242,7 +240,7 @@ Result<std::string> CloudClient::executeVisual(const Context& context, const Sig
       refusals = 0;
     }
     setChatProgress(taken.generation, "observing", "操作已提交，正在核对结果", round + 1);
-    if (!chatPause(context, kSettle)) return fail(kChatCancelledMidway);
+    if (!chatPause(context, kSettle)) return Error(kChatCancelledMidway);
     previous.clear();
   }
 }

@@ -17,6 +17,7 @@ public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
   explicit Error(const char* message) : Error(std::string(message)) {}
+  explicit Error(std::string_view message) : Error(std::string(message)) {}
 
   // An error whose message is prefix followed by the cause's message, keeping the cause for is().
   static Error wrap(std::string_view prefix, const Error& cause) {

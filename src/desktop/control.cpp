@@ -36,8 +36,6 @@ constexpr std::string_view kStopRequested = "已请求停止；已安装的内�
 constexpr std::string_view kAuthorisationWithdrawn = "安装授权已撤销";
 constexpr std::string_view kStopRequestedByPermission = "已请求停止；Windows 安装器可能仍需手动取消";
 
-Error fail(std::string_view message) { return Error(std::string(message)); }
-
 bool inFrame(std::int64_t v) { return v >= 0 && v <= 10000; }
 
 bool alnum(char c) {
@@ -74,7 +72,7 @@ bool validControlInput(const ControlInput& in) {
 Result<ControlCommand> decodeControl(std::string_view bytes) {
   ControlCommand command;
   // One JSON value of known keys: trailing data, unknown keys and wrong types are all malformed.
-  if (decodeStrict(bytes, command, kCommandLimit)) return fail(kControlMalformed);
+  if (decodeStrict(bytes, command, kCommandLimit)) return Error(kControlMalformed);
   const std::string& op = command.op;
   const bool noInput = !command.input.has_value();
   const bool noApp = command.appID.empty();
@@ -92,7 +90,7 @@ Result<ControlCommand> decodeControl(std::string_view bytes) {
   } else if (op == "install_start") {
     allowed = noInput && noApp && noPackage && command.planID.size() == kIdBytes;
   }
-  if (!allowed) return fail(kControlUnsupported);
+  if (!allowed) return Error(kControlUnsupported);
   return command;
 }
 
@@ -119,9 +117,9 @@ Error DesktopControl::setPermissions(bool enabled, bool install, bool fullContro
 }
 
 Error DesktopControl::setPermissionsLocked(bool enabled, bool install, bool fullControl) {
-  if (enabled && !backend_->available()) return fail(kOnlyWindows);
-  if (fullControl && !(enabled && install)) return fail(kFullControlNeedsBoth);
-  if (install && !enabled) return fail(kInstallNeedsControl);
+  if (enabled && !backend_->available()) return Error(kOnlyWindows);
+  if (fullControl && !(enabled && install)) return Error(kFullControlNeedsBoth);
+  if (install && !enabled) return Error(kInstallNeedsControl);
   activity_ = clock_.steadyNow();
   // Only an enabling change can start fast polling.
   if (enabled && activityListener_) activityListener_();
@@ -210,7 +208,7 @@ Result<Json> DesktopControl::executeContext(const Context& context, std::string_
 
   // Held for the whole command, backend calls included: desktop commands run one at a time.
   Lock lock(mu_);
-  if (!enabled_ || !backend_->available()) return fail(kControlOff);
+  if (!enabled_ || !backend_->available()) return Error(kControlOff);
   activeLocked();
 
   const std::string& op = command.op;
@@ -243,7 +241,7 @@ Result<Json> DesktopControl::apps() {
 
 Result<Json> DesktopControl::launch(const Context& context, const std::string& appID) {
   const auto found = apps_.find(appID);
-  if (found == apps_.end()) return fail(kAppsChanged);
+  if (found == apps_.end()) return Error(kAppsChanged);
   const Error launched = backend_->offersLaunchContext() ? backend_->launchContext(context, found->second)
                                                          : backend_->launch(found->second);
   if (launched) return launched;
@@ -259,7 +257,7 @@ Result<Json> DesktopControl::screen(bool visual) {
   if (!taken) return taken.error();
   ScreenCapture& capture = *taken;
   if (capture.jpeg.size() > kJpegLimit || capture.area.width <= 0 || capture.area.height <= 0) {
-    return fail(kPictureTooLarge);
+    return Error(kPictureTooLarge);
   }
   const SteadyTime now = clock_.steadyNow();
   area_ = capture.area;
@@ -297,7 +295,7 @@ Result<Json> DesktopControl::inputOnFrame(const Context& context, const ControlI
                                           SendPermit permit) {
   const auto found = frames_.find(input.frame);
   const auto life = visual ? kVisualInputLife : kInputLife;
-  if (found == frames_.end() || clock_.steadyNow() - found->second.at > life) return fail(kFrameExpired);
+  if (found == frames_.end() || clock_.steadyNow() - found->second.at > life) return Error(kFrameExpired);
   const ScreenArea area = found->second.area;
   if (visual) {
     // A frame serves one visual input: the picture it shows is checked against the screen now,
@@ -306,20 +304,20 @@ Result<Json> DesktopControl::inputOnFrame(const Context& context, const ControlI
     frames_.erase(found);
     Result<ScreenCapture> now = captureLocked(stored.visual);
     if (!now) return now.error();
-    if (!visualWindowAllowed(now->process)) return fail(kWindowRefused);
-    if (!visualFrameCurrent(stored, *now, input)) return fail(kScreenChanged);
+    if (!visualWindowAllowed(now->process)) return Error(kWindowRefused);
+    if (!visualFrameCurrent(stored, *now, input)) return Error(kScreenChanged);
   }
   if (Error e = backend_->input(context, input, area, permit)) return e;
   return Json{{"ok", true}};
 }
 
 Result<Json> DesktopControl::installPlan(const std::string& package, const std::string& owner) {
-  if (!installAllowed_) return fail(kInstallNotAllowed);
-  if (!backend_->installerAvailable()) return fail(kNoInstaller);
+  if (!installAllowed_) return Error(kInstallNotAllowed);
+  if (!backend_->installerAvailable()) return Error(kNoInstaller);
   // A job thread still registered (also one whose record revoke dropped) keeps the installer busy:
   // a second installer never starts beside it.
   if ((install_ && (install_->state == "running" || install_->state == "stopping")) || workerRunning_) {
-    return fail(kInstallBusy);
+    return Error(kInstallBusy);
   }
   auto job = std::make_shared<InstallTask>();
   job->id = token();
@@ -334,11 +332,11 @@ Result<Json> DesktopControl::installPlan(const std::string& package, const std::
 }
 
 Result<Json> DesktopControl::installStart(const std::string& planID, const std::string& owner, Lock& lock) {
-  if (install_ && install_->preauthorized && !fullControl_) return fail(kFullControlWithdrawn);
+  if (install_ && install_->preauthorized && !fullControl_) return Error(kFullControlWithdrawn);
   // Only the planner may start its own fresh plan, and only while installing is allowed.
   if (closed_ || !installAllowed_ || !install_ || !equal(install_->id, planID) || install_->owner != owner ||
       install_->state != "planned" || clock_.steadyNow() - install_->created > kPlanLife || workerRunning_) {
-    return fail(kInstallPlanStale);
+    return Error(kInstallPlanStale);
   }
   reapWorker(lock);
   const std::shared_ptr<InstallTask> job = install_;

@@ -41,8 +41,6 @@ constexpr std::string_view kUnconfirmed =
     "Windows 已接受启动请求，但未确认目标软件窗口已打开并位于前台；任务未完成，不会自动重试";
 constexpr std::string_view kNoBrowser = "未找到默认浏览器，请在 Windows 设置中选择默认浏览器后重试";
 
-Error fail(std::string_view message) { return Error(std::string(message)); }
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   for (std::size_t i = 0; i < suffix.size(); ++i) {
@@ -113,16 +111,16 @@ Result<Target> resolveTarget(LaunchSystem& system, const std::string& path, std:
     } else if (name == "installer") {
       target.file = "ms-windows-store://pdp/?ProductId=9NBLGGH4NNS1";
     } else {
-      return fail(kCannotOpen);
+      return Error(kCannotOpen);
     }
   } else if (path.starts_with("exe:")) {
     target.file = path.substr(4);
-    if (!localProgram(system, target.file)) return fail(kExeMissing);
+    if (!localProgram(system, target.file)) return Error(kExeMissing);
   } else {
     const std::optional<LaunchFileFacts> facts = system.fileFacts(path);
     if (!facts || !system.absolutePath(path) || !endsWithIgnoringCase(path, ".lnk") || !facts->regular ||
         facts->size != size || facts->modified != modified) {
-      return fail(kShortcutChanged);
+      return Error(kShortcutChanged);
     }
     target.file = path;
   }
@@ -163,26 +161,26 @@ Error launchThrough(const std::filesystem::path& helper, const Context& context,
   spec.keepDescendants = true;
   spec.onStarted = [](long pid) { allowForegroundFor(pid); };
   Result<ProcessResult> run = runProcess(limited, spec);
-  if (!run) return fail(kHelperNotStarted);
+  if (!run) return Error(kHelperNotStarted);
   // A reply printed before the helper ended counts even when a program it started still holds
   // the pipes (pipesLeftOpen): only the helper's own end is judged here.
-  if (run->cancelled || run->timedOut) return fail(kHelperTimedOut);
-  if (run->exitCode != 0) return fail(kHelperDied);
-  if (run->outputTruncated) return fail(kReplyUnreadable);
+  if (run->cancelled || run->timedOut) return Error(kHelperTimedOut);
+  if (run->exitCode != 0) return Error(kHelperDied);
+  if (run->outputTruncated) return Error(kReplyUnreadable);
   return launchReplyOutcome(run->output);
 }
 
 Error launchReplyOutcome(std::string_view output) {
   LaunchReply reply;
-  if (decodeStrict(output, reply, kOutputKept)) return fail(kReplyUnreadable);
+  if (decodeStrict(output, reply, kOutputKept)) return Error(kReplyUnreadable);
   if (reply.ok) return {};
-  if (reply.message.empty() || reply.message.size() > kMaxMessage) return fail(kCannotOpen);
+  if (reply.message.empty() || reply.message.size() > kMaxMessage) return Error(kCannotOpen);
   return Error(reply.message);
 }
 
 Error launchIsolated(const Context& context, const DesktopApplication& application) {
   const std::filesystem::path self = currentExecutable();
-  if (self.empty()) return fail(kHelperNotStarted);
+  if (self.empty()) return Error(kHelperNotStarted);
   return launchThrough(self, context, application);
 }
 
@@ -230,7 +228,7 @@ int serveLaunchHelper() {
 Result<std::string> shortcutExecutable(LaunchSystem& system, const std::string& shortcut) {
   Result<std::string> target = system.shortcutTarget(shortcut);
   if (!target) return target.error();
-  if (!localProgram(system, *target)) return fail(kNotAProgram);
+  if (!localProgram(system, *target)) return Error(kNotAProgram);
   return *target;
 }
 
@@ -241,7 +239,7 @@ Error confirmAppWindow(LaunchSystem& system, const std::string& executable, cons
     const bool ok = !executable.empty() && visualWindowAllowed(executable) && system.activate(executable, titleHint);
     successes = ok ? successes + 1 : 0;
     if (successes == 2) return {};
-    if (system.now() + kConfirmEvery > end) return fail(kUnconfirmed);
+    if (system.now() + kConfirmEvery > end) return Error(kUnconfirmed);
     system.sleep(kConfirmEvery);
   }
 }
@@ -273,7 +271,7 @@ Result<std::string> defaultBrowserExecutable(LaunchSystem& system) {
   for (const std::string& candidate : fallbacks) {
     if (usable(candidate)) return candidate;
   }
-  return fail(kNoBrowser);
+  return Error(kNoBrowser);
 }
 
 Error launchApplication(LaunchSystem& system, const std::string& path, std::int64_t size, SystemTime modified) {
@@ -281,13 +279,13 @@ Error launchApplication(LaunchSystem& system, const std::string& path, std::int6
   if (!resolved) return resolved.error();
   Target& target = *resolved;
   if (!target.executable.empty()) {
-    if (!visualWindowAllowed(target.executable)) return fail(kTerminalRefused);
+    if (!visualWindowAllowed(target.executable)) return Error(kTerminalRefused);
     if (system.activate(target.executable, target.titleHint)) {
       return confirmAppWindow(system, target.executable, target.titleHint);
     }
   }
   Result<LaunchSystem::Started> started = system.shellOpen(target.file, target.parameters);
-  if (!started) return fail(kShellFailed);
+  if (!started) return Error(kShellFailed);
   if (target.executable.empty() && started->executable) target.executable = *started->executable;
   return confirmAppWindow(system, target.executable, target.titleHint);
 }

@@ -52,8 +52,6 @@ constexpr std::string_view kLinkNotLoaded = "快捷方式不可读取";
 constexpr std::string_view kLinkNotResolved = "快捷方式目标不可解析";
 constexpr std::string_view kLinkNoPath = "快捷方式目标不可读取";
 
-Error fail(std::string_view message) { return Error(std::string(message)); }
-
 // Releases a COM object when it goes.
 class ComObject {
 public:
@@ -99,24 +97,24 @@ public:
     ComObject link;
     if (FAILED(CoCreateInstance(kShellLink, nullptr, CLSCTX_INPROC_SERVER, kIShellLinkW, link.out())) ||
         link.get() == nullptr) {
-      return fail(kLinkNotCreated);
+      return Error(kLinkNotCreated);
     }
     ComObject file;
     if (FAILED(comMethod(link.get(), kQueryInterface, &kIPersistFile, file.out())) || file.get() == nullptr) {
-      return fail(kLinkNoFile);
+      return Error(kLinkNoFile);
     }
     const std::optional<std::wstring> wide = win::widen(shortcut);
     if (!wide || FAILED(comMethod(file.get(), kPersistFileLoad, static_cast<LPCOLESTR>(wide->c_str()),
                                   static_cast<DWORD>(0) /* STGM_READ */))) {
-      return fail(kLinkNotLoaded);
+      return Error(kLinkNotLoaded);
     }
     if (FAILED(comMethod(link.get(), kShellLinkResolve, static_cast<HWND>(nullptr), kResolveFlags))) {
-      return fail(kLinkNotResolved);
+      return Error(kLinkNotResolved);
     }
     std::wstring target(static_cast<std::size_t>(kTargetBuffer), L'\0');
     if (FAILED(comMethod(link.get(), kShellLinkGetPath, target.data(), kTargetBuffer,
                          static_cast<WIN32_FIND_DATAW*>(nullptr), static_cast<DWORD>(0)))) {
-      return fail(kLinkNoPath);
+      return Error(kLinkNoPath);
     }
     target.back() = L'\0';
     target.resize(wcslen(target.c_str()));
@@ -191,7 +189,7 @@ Error launchWindowsApp(const std::string& path, std::int64_t size, SystemTime mo
   if (Error e = detachLaunchHandles()) return e;
   // The helper is single-threaded: all of the launch runs on this thread, in its apartment.
   const ComApartment com;
-  if (!com.ok()) return fail(kComFailed);
+  if (!com.ok()) return Error(kComFailed);
   Win32LaunchSystem system;
   return launchApplication(system, path, size, modified);
 }

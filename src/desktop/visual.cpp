@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Error fail(std::string_view message) { return Error(std::string(message)); }
-
 // The JPEG limit: above it a picture is encoded again at the lowest quality.
 constexpr std::size_t kJpegFallbackAbove = 512000;
 
@@ -63,7 +61,7 @@ public:
     const std::uint32_t inserted = system_.sendInput(events);
     const std::size_t counted = std::min<std::size_t>(inserted, events.size());
     for (std::size_t i = 0; i < counted; ++i) track(events[i]);
-    if (inserted != events.size()) return fail(kInputRefused);
+    if (inserted != events.size()) return Error(kInputRefused);
     return {};
   }
 
@@ -120,7 +118,7 @@ InputEvent mouseButton(std::uint32_t flags) { return {InputEvent::Kind::mouse, 0
 // then the others released in reverse order. On an error or the context ending, whatever is down
 // is released at once (a held Ctrl or Alt would change every later key).
 Error keyCombo(VisualSystem& system, Sender& sender, const Context& context, std::span<const std::uint16_t> keys) {
-  if (keys.empty()) return fail(kUnsupportedKey);
+  if (keys.empty()) return Error(kUnsupportedKey);
   auto press = [&](std::uint16_t vk) { return keyInput(system, vk, 0, 0); };
   auto release = [&](std::uint16_t vk) { return keyInput(system, vk, 0, kKeyUp); };
   auto stop = [&](Error e) {
@@ -132,11 +130,11 @@ Error keyCombo(VisualSystem& system, Sender& sender, const Context& context, std
     return {};
   }
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-    if (context.done()) return stop(fail(kInputStopped));
+    if (context.done()) return stop(Error(kInputStopped));
     if (Error e = sender.send({press(keys[i])})) return stop(std::move(e));
     system.sleep(12ms);
   }
-  if (context.done()) return stop(fail(kInputStopped));
+  if (context.done()) return stop(Error(kInputStopped));
   if (Error e = sender.send({press(keys.back())})) return stop(std::move(e));
   system.sleep(15ms);
   if (Error e = sender.send({release(keys.back())})) return stop(std::move(e));
@@ -174,7 +172,7 @@ public:
     if (type == "scroll") return scroll();
     if (type == "key") return key();
     if (type == "text") return text();
-    return fail(kUnsupportedInput);
+    return Error(kUnsupportedInput);
   }
 
 private:
@@ -225,7 +223,7 @@ private:
     Error result;
     for (std::int64_t step = 1; step <= 12; ++step) {
       if (context_.done()) {
-        result = fail(kInputStopped);
+        result = Error(kInputStopped);
         break;
       }
       const FrameUnits at{from.x + (to.x - from.x) * step / 12, from.y + (to.y - from.y) * step / 12};
@@ -248,7 +246,7 @@ private:
 
   Error key() {
     const std::optional<std::vector<std::uint16_t>> keys = keyCodes(input_.key);
-    if (!keys) return fail(kUnsupportedKey);
+    if (!keys) return Error(kUnsupportedKey);
     return keyCombo(system_, sender_, context_, *keys);
   }
 
@@ -264,12 +262,12 @@ private:
       // application in front, text goes in through the clipboard only, whole, or not at all.
       const bool breaks = text.find_first_of("\r\n") != std::string::npos;
       if (paste(system_, sender_, context_, text)) return {};
-      if (breaks) return fail(kImplicitSend);
+      if (breaks) return Error(kImplicitSend);
     }
     const std::u16string units = toUtf16(text);
     for (std::size_t i = 0; i < units.size(); ++i) {
       if (i > 0) system_.sleep(8ms);
-      if (context_.done()) return fail(kInputStopped);
+      if (context_.done()) return Error(kInputStopped);
       const char16_t unit = units[i];
       Error e = unit == u'\n'
                     ? sender_.send({keyInput(system_, kVkReturn, 0, 0), keyInput(system_, kVkReturn, 0, kKeyUp)})
@@ -305,7 +303,7 @@ public:
     return synthesizeInput(*system_, context, input, area, permit);
   }
   Error install(const Context&, const std::string&, const InstallEnvironment&) override {
-    return fail(kNoInstaller);
+    return Error(kNoInstaller);
   }
   bool installerAvailable() override { return false; }
   Error launch(const DesktopApplication& application) override { return launchIsolated(Context(), application); }
@@ -325,8 +323,8 @@ private:
 
 Error interactiveDesktop(VisualSystem& system) {
   const InputDesktopName desktop = system.inputDesktop();
-  if (!desktop.opened) return fail(kDesktopLocked);
-  if (!desktop.name || !sameWindowsName(*desktop.name, "Default")) return fail(kDesktopNotDefault);
+  if (!desktop.opened) return Error(kDesktopLocked);
+  if (!desktop.name || !sameWindowsName(*desktop.name, "Default")) return Error(kDesktopNotDefault);
   return {};
 }
 
@@ -363,24 +361,24 @@ Result<ScreenCapture> captureWindowsArea(VisualSystem& system, bool visual) {
   capture.process = front.process;
 
   const ScreenArea& area = capture.area;
-  if (area.width < 1 || area.height < 1 || area.width > 65536 || area.height > 65536) return fail(kScreenUnreadable);
+  if (area.width < 1 || area.height < 1 || area.width > 65536 || area.height > 65536) return Error(kScreenUnreadable);
   const PictureSize size = pictureSizeFor(area);
   capture.width = size.width;
   capture.height = size.height;
   if (Error e = system.grab(area, size, [&](const std::uint8_t* bgrx) { capture.jpeg = encodeCapture(bgrx, size, visual); })) {
     return e;
   }
-  if (capture.jpeg.empty()) return fail(kJpegFailed);
+  if (capture.jpeg.empty()) return Error(kJpegFailed);
 
   // The desktop stand-in is checked against the window that was really in front (a minimised
   // window usually still is), and nothing in front afterwards counts as the desktop too.
   const std::string after = system.foregroundInfo().focus;
   const bool same = describesDesktop ? (after.empty() || after == seen) : after == capture.focus;
-  if (!same) return fail(kForegroundChanged);
+  if (!same) return Error(kForegroundChanged);
 
   if (visual && capture.focus != kDesktopFocus) {
     capture.controls = windowButtonControls(system, system.foreground(), area);
-    if (system.foregroundInfo().focus != capture.focus) return fail(kControlsForegroundChanged);
+    if (system.foregroundInfo().focus != capture.focus) return Error(kControlsForegroundChanged);
   }
   return capture;
 }
@@ -477,15 +475,15 @@ Error synthesizeInput(VisualSystem& system, const Context& context, const Contro
                       SendPermit permit) {
   if (Error e = interactiveDesktop(system)) return e;
   const ScreenArea screen = system.virtualScreen();
-  if (area.width < 1 || area.height < 1 || !insideScreen(area, screen)) return fail(kLayoutChanged);
+  if (area.width < 1 || area.height < 1 || !insideScreen(area, screen)) return Error(kLayoutChanged);
   const bool wechat = wechatProcess(system.foregroundInfo().process);
   // The system drops input to a window of a higher integrity level and still reports it sent;
   // a process whose level cannot be read is treated the same, since nothing would show the loss.
   const ForegroundIntegrity integrity = system.foregroundIntegrity();
   if (integrity == ForegroundIntegrity::higher || integrity == ForegroundIntegrity::unknown) {
-    return fail(kInputRefused);
+    return Error(kInputRefused);
   }
-  if (context.done()) return fail(kInputStopped);
+  if (context.done()) return Error(kInputStopped);
   return Synthesis(system, context, input, area, screen, wechat, permit).run();
 }
 
