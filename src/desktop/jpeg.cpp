@@ -94,25 +94,29 @@ std::string compress(const unsigned char* pixels, std::int64_t w, std::int64_t h
 
 }  // namespace
 
-std::optional<RgbPicture> decodeJpeg(std::string_view jpeg) {
-  if (jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return std::nullopt;
+bool decodeJpegInto(std::string_view jpeg, RgbPicture& picture) {
+  if (jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return false;
   const HandlePool::Lease handle = decompressors().take();
   tjhandle tj = handle.get();
-  if (tj == nullptr) return std::nullopt;
+  if (tj == nullptr) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
   const auto length = static_cast<unsigned long>(jpeg.size());
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
-  if (tjDecompressHeader3(tj, bytes, length, &width, &height, &subsampling, &colorspace) != 0) return std::nullopt;
-  if (width < 1 || height < 1 || width > 65536 || height > 65536) return std::nullopt;
-  RgbPicture picture;
+  if (tjDecompressHeader3(tj, bytes, length, &width, &height, &subsampling, &colorspace) != 0) return false;
+  if (width < 1 || height < 1 || width > 65536 || height > 65536) return false;
   picture.size = {width, height};
+  // Every byte is written by the decoder: only a grown buffer is cleared (by resize), never one
+  // of the same size.
   picture.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-  if (tjDecompress2(tj, bytes, length, picture.rgb.data(), width, width * 3, height, TJPF_RGB, 0) != 0) {
-    return std::nullopt;
-  }
+  return tjDecompress2(tj, bytes, length, picture.rgb.data(), width, width * 3, height, TJPF_RGB, 0) == 0;
+}
+
+std::optional<RgbPicture> decodeJpeg(std::string_view jpeg) {
+  RgbPicture picture;
+  if (!decodeJpegInto(jpeg, picture)) return std::nullopt;
   return picture;
 }
 

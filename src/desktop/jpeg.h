@@ -26,6 +26,11 @@ struct RgbPicture {
 // either direction).
 std::optional<RgbPicture> decodeJpeg(std::string_view jpeg);
 
+// The same into a picture the caller keeps: its pixel buffer is reused when it is large enough
+// (a picture of the size decoded before is neither allocated nor cleared again). False when the
+// JPEG does not decode; the picture's contents are then unspecified.
+bool decodeJpegInto(std::string_view jpeg, RgbPicture& picture);
+
 // The JPEG of the pixels at the given quality (1..100), 4:2:0; empty when encoding fails.
 std::string encodeJpeg(const RgbPicture& picture, int quality);
 

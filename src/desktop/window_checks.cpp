@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/text.h"
@@ -82,20 +84,76 @@ bool pointUnchanged(const RgbPicture& a, const RgbPicture& b, FrameUnits point) 
   return changeWithin(a, b, left, top, right, bottom, 150);
 }
 
+// The two pictures of a frame check, decoded into buffers kept from one check to the next: every
+// visual input decodes two pictures of up to 2.7 MB, and memory of that size, freshly taken from
+// the system and given back each time, costs more in page faults than the decoding itself. One
+// pair is kept for the whole process (a check that finds it lent out decodes into a pair of its
+// own), and only at most the size of two of the largest visual frames.
+struct PicturePair {
+  RgbPicture stored;
+  RgbPicture current;
+};
+
+class KeptPair {
+public:
+  // Returns the pair to the keeper when the lease ends.
+  class Lease {
+  public:
+    Lease(KeptPair& keeper, std::unique_ptr<PicturePair> pair) : keeper_(keeper), pair_(std::move(pair)) {}
+    ~Lease() { keeper_.give(std::move(pair_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PicturePair& operator*() const noexcept { return *pair_; }
+
+  private:
+    KeptPair& keeper_;
+    std::unique_ptr<PicturePair> pair_;
+  };
+
+  Lease take() {
+    std::unique_ptr<PicturePair> pair;
+    {
+      std::lock_guard lock(mu_);
+      pair = std::move(kept_);
+    }
+    if (!pair) pair = std::make_unique<PicturePair>();
+    return Lease(*this, std::move(pair));
+  }
+
+private:
+  static constexpr std::size_t kMostKept = 2 * std::size_t{1280} * 720 * 3;
+
+  void give(std::unique_ptr<PicturePair> pair) {
+    if (pair->stored.rgb.capacity() + pair->current.rgb.capacity() > kMostKept) return;
+    std::lock_guard lock(mu_);
+    if (!kept_) kept_ = std::move(pair);
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<PicturePair> kept_;
+};
+
+// Made once and never destroyed: a check may still run on another thread while the process ends.
+KeptPair& keptPair() {
+  static KeptPair* keeper = new KeptPair;
+  return *keeper;
+}
+
 }  // namespace
 
 bool visualFrameCurrent(const ScreenCapture& stored, const ScreenCapture& current, const ControlInput& input) {
   if (stored.area != current.area || stored.desktop != current.desktop) return false;
   // The same picture in front of another window (or of an unknown one) is not the same screen.
   if (stored.focus.empty() || stored.focus != current.focus) return false;
-  const std::optional<RgbPicture> a = decodeJpeg(stored.jpeg);
-  if (!a) return false;
-  const std::optional<RgbPicture> b = decodeJpeg(current.jpeg);
-  if (!b || a->size != b->size) return false;
-  if (!changeWithin(*a, *b, 0, 0, a->size.width, a->size.height, 250)) return false;
+  const KeptPair::Lease lease = keptPair().take();
+  const RgbPicture& a = (*lease).stored;
+  const RgbPicture& b = (*lease).current;
+  if (!decodeJpegInto(stored.jpeg, (*lease).stored) || !decodeJpegInto(current.jpeg, (*lease).current)) return false;
+  if (a.size != b.size) return false;
+  if (!changeWithin(a, b, 0, 0, a.size.width, a.size.height, 250)) return false;
   if (input.type == "click" || input.type == "double_click" || input.type == "drag") {
-    if (!pointUnchanged(*a, *b, input.point())) return false;
-    if (input.type == "drag" && !pointUnchanged(*a, *b, input.endPoint())) return false;
+    if (!pointUnchanged(a, b, input.point())) return false;
+    if (input.type == "drag" && !pointUnchanged(a, b, input.endPoint())) return false;
   }
   return true;
 }

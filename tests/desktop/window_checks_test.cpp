@@ -150,6 +150,48 @@ TEST_F(FrameCurrentTest, AnotherWindowAreaOrPictureIsNeverCurrent) {
   EXPECT_FALSE(visualFrameCurrent(before, other, key));
 }
 
+TEST_F(FrameCurrentTest, PicturesOfOtherSizesAndBrokenOnesInBetweenChangeNoOutcome) {
+  // The checks decode into buffers kept from one check to the next: pictures of another size, or
+  // one that fails half-way, must leave nothing behind that a later check would see.
+  const ScreenCapture large = capture({1000, 400}, {});
+  const ScreenCapture largeChanged = capture({1000, 400}, {{464, 200, 544, 208}});
+  const ScreenCapture small = capture({200, 100}, {});
+  const ScreenCapture smallChanged = capture({200, 100}, {{0, 0, 200, 26}});
+  ScreenCapture truncated = large;
+  truncated.jpeg = large.jpeg.substr(0, large.jpeg.size() / 2);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_FALSE(visualFrameCurrent(large, largeChanged, input("click", 5000, 5625)));
+    EXPECT_TRUE(visualFrameCurrent(small, small, input("key", 0, 0)));
+    EXPECT_FALSE(visualFrameCurrent(small, smallChanged, input("key", 0, 0)));
+    EXPECT_FALSE(visualFrameCurrent(large, truncated, input("key", 0, 0)));
+    EXPECT_TRUE(visualFrameCurrent(large, large, input("click", 5000, 5625)));
+    EXPECT_TRUE(visualFrameCurrent(large, largeChanged, input("click", 1000, 1000)));
+  }
+}
+
+TEST(JpegTest, DecodingIntoAKeptPictureGivesTheFreshPixels) {
+  auto filled = [](PictureSize size, std::uint8_t red) {
+    RgbPicture p;
+    p.size = size;
+    p.rgb.assign(static_cast<std::size_t>(size.width * size.height * 3), 0);
+    for (std::size_t i = 0; i < p.rgb.size(); i += 3) p.rgb[i] = red;
+    return encodeJpeg(p, 90);
+  };
+  const std::string big = filled({120, 80}, 30);
+  const std::string small = filled({40, 20}, 220);
+  RgbPicture kept;
+  ASSERT_TRUE(decodeJpegInto(big, kept));
+  ASSERT_TRUE(decodeJpegInto(small, kept));
+  const std::optional<RgbPicture> fresh = decodeJpeg(small);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(kept.size, (PictureSize{40, 20}));
+  EXPECT_EQ(kept.rgb, fresh->rgb);
+  EXPECT_FALSE(decodeJpegInto(big.substr(0, 2), kept));
+  ASSERT_TRUE(decodeJpegInto(big, kept));
+  EXPECT_EQ(kept.rgb, decodeJpeg(big)->rgb);
+}
+
 TEST(JpegTest, EncodesAndDecodesPixels) {
   RgbPicture picture;
   picture.size = {64, 32};
