@@ -445,7 +445,9 @@ TEST_F(InstallTest, PlanStartAndTheOutcomes) {
 
 TEST_F(InstallTest, StopsProgressAndTheTimeLimit) {
   enable(true);
-  sim->setInstall(SimulatedDesktop::InstallMode::block);
+  // An installer that goes on after the stop until the test lets it end, so that what the job
+  // shows between the stop and the installer's end is seen whatever the machine's load.
+  sim->setInstall(SimulatedDesktop::InstallMode::stubborn);
   ASSERT_TRUE(start(plan()).ok());
   sim->waitForInstallRunning();
   EXPECT_EQ(run(R"({"op":"install_plan","package":"Git.Git"})").error().message(), kInstallBusy);
@@ -455,13 +457,18 @@ TEST_F(InstallTest, StopsProgressAndTheTimeLimit) {
   EXPECT_TRUE(run(R"({"op":"install_stop"})", "cloud:other").ok());
   EXPECT_EQ(status()["state"], "running");
   EXPECT_TRUE(run(R"({"op":"install_stop"})").ok());
+  EXPECT_EQ(status()["state"], "stopping");
   EXPECT_EQ(status()["message"], "已请求停止；已安装的内容不会回滚");
   sim->reportProgress("不再显示");
+  EXPECT_EQ(status()["message"], "已请求停止；已安装的内容不会回滚");
+  // An installer that still ends well after the stop leaves the job cancelled.
+  sim->releaseInstalls();
   Json job = ended();
   EXPECT_EQ(job["state"], "cancelled");
   EXPECT_EQ(job["message"], "已停止等待；如安装器仍在运行，请在电脑中取消，已安装的内容不会回滚");
 
   // Thirty minutes on the control's clock end the wait.
+  sim->setInstall(SimulatedDesktop::InstallMode::block);
   ASSERT_TRUE(start(plan()).ok());
   sim->waitForInstallRunning();
   clock.advance(30min);
