@@ -11,8 +11,8 @@ namespace zelt {
 int localOffsetSeconds(std::time_t t);
 
 // The same with the zone read afresh from the system first (POSIX: the TZ variable and the zone
-// file again; Windows: the dynamic zone in force now), for code that must follow a zone the user
-// changes while the program runs. 0 when the system cannot tell.
+// file again; Windows: the system's zone settings as they are now), for code that must follow a
+// zone the user changes while the program runs. 0 when the system cannot tell.
 int currentLocalOffsetSeconds(std::int64_t t);
 
 }  // namespace zelt

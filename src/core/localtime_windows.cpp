@@ -25,19 +25,21 @@ int localOffsetSeconds(std::time_t t) {
 }
 
 int currentLocalOffsetSeconds(std::int64_t t) {
-  // The C library keeps the zone it read at its first use; the dynamic zone information is the
-  // one in force now, with its summer-time rules for the year of t.
+  // The C library keeps the zone it read at its first use; GetTimeZoneInformation reads the
+  // system's settings as they are now, with the summer-time rules in force.
+  // (SystemTimeToTzSpecificLocalTimeEx with the dynamic zone would take the rules of t's own
+  // year, but Wine does not implement it.)
   if (t < 0) t = 0;
   if (t > kLastSupported) t = kLastSupported;
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return 0;
+  TIME_ZONE_INFORMATION zone{};
+  if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return 0;
   // FILETIME counts 100 ns steps since 1601-01-01.
   const std::uint64_t ticks = (static_cast<std::uint64_t>(t) + 11644473600ULL) * 10000000ULL;
   FILETIME utcFile{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
   if (!FileTimeToSystemTime(&utcFile, &utc)) return 0;
-  if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return 0;
+  if (!SystemTimeToTzSpecificLocalTime(&zone, &utc, &local)) return 0;
   FILETIME localFile{};
   if (!SystemTimeToFileTime(&local, &localFile)) return 0;
   const std::uint64_t localTicks =

@@ -240,8 +240,11 @@ TEST_F(SchedulerTest, FileHoldsTheListAsWritten) {
   EXPECT_FALSE(doc[1].contains("interval_sec"));
   EXPECT_EQ(doc[1]["next_run_at"], at(kShanghai, 2026, 10, 23, 9, 5));
   EXPECT_EQ(text, doc.dump(2));
+#ifndef _WIN32
+  // Owner-only modes exist on POSIX only (on Windows the file takes the folder's access list).
   const auto mode = std::filesystem::status(file()).permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   // The console's form of the same list.
   const Json state = s->publicState();
