@@ -25,6 +25,15 @@ add_library(zelt_turbojpeg INTERFACE)
 target_include_directories(zelt_turbojpeg SYSTEM INTERFACE ${TURBOJPEG_INCLUDE_DIR})
 target_link_libraries(zelt_turbojpeg INTERFACE ${TURBOJPEG_LIBRARY})
 
+# Regular expressions of the schedule phrases (UTF-8 patterns). Debian's libre2-dev has only a
+# pkg-config file: found directly like libdeflate (for Windows in the prefix of
+# scripts/windows-deps).
+find_path(RE2_INCLUDE_DIR re2/re2.h REQUIRED)
+find_library(RE2_LIBRARY NAMES re2 REQUIRED)
+add_library(zelt_re2 INTERFACE)
+target_include_directories(zelt_re2 SYSTEM INTERFACE ${RE2_INCLUDE_DIR})
+target_link_libraries(zelt_re2 INTERFACE ${RE2_LIBRARY} Threads::Threads)
+
 if(CMAKE_CROSSCOMPILING)
   # Header-only libraries come through the prefix's folder of links, never through the build
   # machine's /usr/include, so that no Linux header enters the Windows build.

@@ -14,6 +14,7 @@
 #include "front/agent.h"
 #include "phone/certificate.h"
 #include "center/cloud.h"
+#include "schedule/area.h"
 #include "system/files.h"
 #include "system/interrupt.h"
 #include "core/json.h"
@@ -172,6 +173,16 @@ Error serve(const Options& options, const RunHooks& hooks, std::ostream& out) {
   CloudClient& account = *cloud.value();
   agent->cloud = std::move(cloud.value());
   account.start();
+
+  // The scheduler of scheduled prompts: its list loaded, its timer started (stopped and joined by
+  // agent->close()).
+  SchedulerOptions schedulerOptions;
+  schedulerOptions.clock = &clock;
+  auto scheduler = newDesktopScheduler(*agent, &account, stateDir, std::move(schedulerOptions));
+  (void)scheduler->load();
+  DesktopScheduler& schedules = *scheduler;
+  agent->scheduler = std::move(scheduler);
+  schedules.start();
 
   // The updater takes these sources once it is built into the client; the list is made here so
   // that the environment override is honoured from the first start.

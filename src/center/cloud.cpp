@@ -342,6 +342,11 @@ bool CloudClient::signedIn() {
   return !config_.token.empty();
 }
 
+bool CloudClient::chatBusy() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !chatActive_.empty() || chatPending_.has_value();
+}
+
 void CloudClient::setChatEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mu_);
   chatStopped_ = !enabled;

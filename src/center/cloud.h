@@ -500,6 +500,8 @@ public:
   Error disconnect(const std::string& reason) override;
   bool signedIn() override;
   void setChatEnabled(bool enabled) override;
+  // A chat step is being carried out or its receipt has not yet reached the center.
+  bool chatBusy();
   // Stops the command loop (when it was started), cancels a running chat step and waits for the
   // chat threads; lets background revokes finish within revokeGraceOnClose, then stops and joins
   // them. Later calls return at once.

@@ -10,4 +10,10 @@ int localOffsetSeconds(std::time_t t) {
   return static_cast<int>(local.tm_gmtoff);
 }
 
+int currentLocalOffsetSeconds(std::int64_t t) {
+  // localtime_r need not look at the zone again; tzset does (and rereads a replaced zone file).
+  tzset();
+  return localOffsetSeconds(static_cast<std::time_t>(t));
+}
+
 }  // namespace zelt

@@ -4,6 +4,7 @@
 // newAgent adds them; the areas add theirs from their own folders.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/json.h"
@@ -39,6 +40,8 @@ struct UpdateCheckBody {
 };
 
 struct ScheduleAddBody {
+  // A prompt may hold 1000 characters of any script, escaped as JSON.
+  static constexpr std::size_t kBodyLimit = 16384;
   std::string spec;
   std::string prompt;
   static constexpr auto jsonFields =

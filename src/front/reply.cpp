@@ -58,7 +58,7 @@ void fail(Response& response, int status, std::string_view message) {
 
 namespace reply_detail {
 
-bool readBodyObject(Response& response, const Request& request, Json& out) {
+bool readBodyObject(Response& response, const Request& request, Json& out, std::size_t limit) {
   if (request.method != "POST") {
     fail(response, 405, "需要 POST 请求");
     return false;
@@ -67,11 +67,11 @@ bool readBodyObject(Response& response, const Request& request, Json& out) {
     fail(response, 415, "需要 JSON 请求");
     return false;
   }
-  if (request.bodyTooLarge || request.body.size() > kMaxBodyBytes) {
+  if (request.bodyTooLarge || request.body.size() > limit) {
     fail(response, 400, "请求格式错误");
     return false;
   }
-  Result<Json> value = parseJson(request.body, kMaxBodyBytes);
+  Result<Json> value = parseJson(request.body, limit);
   // Every body is an object: "null" would otherwise leave the target untouched and pass.
   if (!value || !value->is_object()) {
     fail(response, 400, "请求格式错误");

@@ -42,17 +42,28 @@ void fail(net::Response& response, int status, std::string_view message);
 namespace reply_detail {
 // The checks of readBody before the target: POST, JSON content type, size, one JSON object and
 // nothing after it. False when a failure has been written.
-bool readBodyObject(net::Response& response, const net::Request& request, Json& out);
+bool readBodyObject(net::Response& response, const net::Request& request, Json& out,
+                    std::size_t limit = kMaxBodyBytes);
+
+template <class T>
+constexpr std::size_t bodyLimit() {
+  if constexpr (requires { T::kBodyLimit; }) {
+    return T::kBodyLimit;
+  } else {
+    return kMaxBodyBytes;
+  }
+}
 }  // namespace reply_detail
 
 // Reads a small JSON request body into target: POST only (405 "需要 POST 请求"), Content-Type
 // beginning with "application/json" (415 "需要 JSON 请求"), at most 2048 bytes, one JSON object
 // whose every key the target lists and nothing but white space after it (400 "请求格式错误").
+// A body type may allow more with a static kBodyLimit (the server's own limit still applies).
 // True when the target was filled; otherwise the failure has been written.
 template <class T>
 bool readBody(net::Response& response, const net::Request& request, T& target) {
   Json value;
-  if (!reply_detail::readBodyObject(response, request, value)) return false;
+  if (!reply_detail::readBodyObject(response, request, value, reply_detail::bodyLimit<T>())) return false;
   if (fromJson(value, target, UnknownKeys::refuse)) {
     fail(response, 400, "请求格式错误");
     return false;

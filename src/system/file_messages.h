@@ -15,6 +15,7 @@ inline constexpr std::string_view kStatFailed = "无法读取文件信息";
 inline constexpr std::string_view kOpenFolderFailed = "无法打开文件夹";
 inline constexpr std::string_view kListFailed = "无法读取文件夹";
 inline constexpr std::string_view kMkdirFailed = "无法创建文件夹";
+inline constexpr std::string_view kRenameFailed = "无法重命名文件";
 inline constexpr std::string_view kReplaced = "已被其他文件替换";
 
 }  // namespace zelt::file_messages

@@ -164,6 +164,11 @@ FileResult<File> openReadRegular(const std::filesystem::path& path);
 // file, not a link. For the crash log.
 FileResult<File> openAppendRegular(const std::filesystem::path& path);
 
+// Renames from (a file, a folder or a link itself, never followed) to a new name in the same
+// folder, never over anything already there: kind exists when the new name is taken, a
+// dangling link included. For putting a damaged state file aside.
+FileError renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes one file (a link is removed itself). Kind notFound when nothing is there.
 FileError removeFile(const std::filesystem::path& path);
 

@@ -284,6 +284,15 @@ FileResult<File> openAppendRegular(const std::filesystem::path& path) {
   return openRegular(path, O_WRONLY | O_APPEND | O_CREAT, kOpenFailed);
 }
 
+FileError renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // renameat2 with RENAME_NOREPLACE checks and renames in one step, so nothing created at the
+  // new name in between is ever replaced.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return systemError(errno, file_messages::kRenameFailed, "renameat2", from.native() + " -> " + to.native());
+  }
+  return {};
+}
+
 FileError removeFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return systemError(errno, file_messages::kRemoveFailed, "unlink", path.native());
   return {};

@@ -490,6 +490,14 @@ FileResult<File> openAppendRegular(const std::filesystem::path& path) {
   return openRegular(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, kOpenFailed);
 }
 
+FileError renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything is at the new name.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return lastError(file_messages::kRenameFailed, "MoveFileExW", from);
+  }
+  return {};
+}
+
 FileError removeFile(const std::filesystem::path& path) {
   if (!::DeleteFileW(path.c_str())) return lastError(file_messages::kRemoveFailed, "DeleteFileW", path);
   return {};

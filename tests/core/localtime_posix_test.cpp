@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/localzone.h"
 #include "core/timefmt.h"
 
 namespace zelt {
@@ -111,6 +112,25 @@ TEST_F(LocalZone, HistoricZoneBefore1970) {
   std::string out;
   appendRFC3339SecondsLocal(out, std::chrono::system_clock::from_time_t(k1900));
   EXPECT_EQ(out, "1900-01-01T08:05:43+08:05");
+}
+
+// The zone the user changes while the program runs is seen at the next look, without anyone
+// calling tzset: the system zone reads it afresh at every call.
+TEST_F(LocalZone, SystemZoneFollowsAChangedZone) {
+  const zelt::LocalZone& zone = systemZone();
+  const struct {
+    const char* tz;
+    int offset;
+  } steps[] = {{"CST-8", 8 * 3600}, {"XXX5:30", -(5 * 3600 + 1800)}, {"NPT-5:45", 5 * 3600 + 2700}, {"UTC0", 0}};
+  for (const auto& step : steps) {
+    setenv("TZ", step.tz, 1);
+    EXPECT_EQ(zone.offsetAt(kJanuary2026), step.offset) << step.tz;
+    EXPECT_EQ(currentLocalOffsetSeconds(kJanuary2026), step.offset) << step.tz;
+  }
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  EXPECT_EQ(zone.offsetAt(kJuly2026), -4 * 3600);
+  // Today's 09:00 in that zone on 1 July is 13:00 UTC.
+  EXPECT_EQ(instantOfLocal(zone, CivilTime{2026, 7, 1, 9, 0, 0}), kJuly2026 + 13 * 3600);
 }
 
 }  // namespace

@@ -735,6 +735,19 @@ TEST_F(ConsoleTest, ScheduleRoutes) {
   EXPECT_EQ(body(w)["ok"], true);
   w = callLocal(console("POST", "/api/local/schedules/toggle", R"({"id":"c"})"));
   EXPECT_EQ(body(w)["task"]["id"], "c");
+  // A prompt of 1000 characters of any script fits the add route's body; other bodies stay small.
+  std::string prompt;
+  for (int i = 0; i < 1000; ++i) prompt += "\\u5b57";
+  const std::string longBody = R"({"spec":"每天 9:00","prompt":")" + prompt + R"("})";
+  ASSERT_GT(longBody.size(), 6000u);
+  w = callLocal(console("POST", "/api/local/schedules/add", longBody));
+  EXPECT_EQ(w.status, 200);
+  w = callLocal(console("POST", "/api/local/schedules/add", std::string(16385, ' ')));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(errorOf(w), "请求格式错误");
+  w = callLocal(console("POST", "/api/local/schedules/run", R"({"id":")" + std::string(2100, 'a') + R"("})"));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(errorOf(w), "请求格式错误");
   EXPECT_EQ(callLocal(console("GET", "/api/local/schedules/nope")).status, 404);
   EXPECT_EQ(callLocal(console("GET", "/api/local/schedulesx")).status, 404);
   scheduler->error = Error("未找到该定时任务");

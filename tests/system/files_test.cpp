@@ -151,6 +151,29 @@ TEST_F(FilesTest, ExclusiveCreateRefusesADanglingLinkAndDoesNotCreateItsTarget) 
   EXPECT_FALSE(fs::exists(sandbox / "planted.crt"));
 }
 
+TEST_F(FilesTest, RenameNoReplaceNeverGoesOverAnything) {
+  const fs::path from = sandbox.write("state.json", "damaged");
+  sandbox.write("taken", "earlier");
+  EXPECT_EQ(renameNoReplace(from, sandbox / "taken").kind(), FileErrorKind::exists);
+  EXPECT_EQ(Sandbox::read(sandbox / "taken"), "earlier");
+  EXPECT_EQ(Sandbox::read(from), "damaged");
+  EXPECT_FALSE(renameNoReplace(from, sandbox / "aside"));
+  EXPECT_EQ(Sandbox::read(sandbox / "aside"), "damaged");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(renameNoReplace(from, sandbox / "again").kind(), FileErrorKind::notFound);
+  // A folder is renamed as it is.
+  fs::create_directories(sandbox / "folder" / "inside");
+  EXPECT_FALSE(renameNoReplace(sandbox / "folder", sandbox / "folder.aside"));
+  EXPECT_TRUE(fs::is_directory(sandbox / "folder.aside" / "inside"));
+  ZELT_SKIP_WITHOUT_SYMLINKS();
+  // A link is renamed itself, also when it dangles, and a dangling link is never gone over.
+  test::createSymlink(sandbox / "nowhere", sandbox / "link");
+  EXPECT_EQ(renameNoReplace(sandbox / "aside", sandbox / "link").kind(), FileErrorKind::exists);
+  EXPECT_FALSE(renameNoReplace(sandbox / "link", sandbox / "link.aside"));
+  EXPECT_TRUE(fs::is_symlink(sandbox / "link.aside"));
+  EXPECT_FALSE(fs::exists(sandbox / "nowhere"));
+}
+
 // --- folders ---------------------------------------------------------------------------------
 
 TEST_F(FilesTest, CreateDirectoriesMakesMissingFoldersPrivateAndLeavesExistingOnesAlone) {
