@@ -112,8 +112,10 @@ TEST_F(OfficialTest, ACustomerServiceSendCarriesTheServiceAndAFreshMessageId) {
     EXPECT_EQ(body["touser"], "wm-lisi");
     EXPECT_EQ(body["msgtype"], "text");
     EXPECT_EQ(body["open_kfid"], "wk-service");
-    EXPECT_THAT(body["msgid"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
-    ids.push_back(body["msgid"].get<std::string>());
+    const std::string msgid = body["msgid"].get<std::string>();
+    EXPECT_EQ(msgid.size(), 32u);
+    EXPECT_EQ(msgid.find_first_not_of("0123456789abcdef"), std::string::npos) << msgid;
+    ids.push_back(msgid);
   }
   EXPECT_EQ(*parseJson(sends[0].body, 1000), (Json{{"touser", "wm-lisi"}, {"msgtype", "text"}, {"text", {{"content", "你好"}}},
                                                   {"open_kfid", "wk-service"}, {"msgid", ids[0]}}));
@@ -208,14 +210,14 @@ TEST_F(OfficialTest, EveryDoubtfulAnswerAfterTheReservationLeavesItUncertainAndB
       {"errcode as fraction", CannedReply::json(200, R"({"errcode":0.0,"msgid":"m"})"), std::string(kOfficialUnverifiable)},
       {"not an object", CannedReply::json(200, "[0]"), std::string(kOfficialUnverifiable)},
       {"65537 bytes", CannedReply::json(200, big), std::string(kOfficialUnverifiable)},
-      {"too late", CannedReply::json(200, ok).after(3s), std::string(kOfficialConnectionLost)},
+      {"too late", CannedReply::json(200, ok).after(6s), std::string(kOfficialConnectionLost)},
   };
   int receipt = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ledger());
     RouterOptions o = officialOptions();
-    o.officialTimeout = 1s;
+    o.officialTimeout = 2s;
     auto router = make(std::move(o));
     ASSERT_TRUE(router);
     ASSERT_FALSE(router->configure(officialConfig()));
