@@ -495,6 +495,7 @@ TEST_F(RouterTest, ALedgerAtItsLimitStartsRefusesTheNextSendAndWorksAWeekLater) 
 TEST_F(RouterTest, RacingReservationsGetOneLeavePerKeyAndKeepThePause) {
   auto router = make();
   ASSERT_TRUE(router);
+  waitStep = std::chrono::seconds(1);
   // Four tries of one task with different texts, four tasks with one text to one recipient, and
   // four unrelated messages, all at once.
   struct Try {

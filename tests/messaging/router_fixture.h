@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,8 +98,10 @@ protected:
       {
         std::lock_guard lock(waitMu);
         waits.push_back(duration);
+        // With a step, a wait lets only that much time pass: the router looks again and waits
+        // for the rest, so that many waiters at once do not add their waits up.
+        clock.advance(waitStep ? std::min(duration, *waitStep) : duration);
       }
-      clock.advance(duration);
       if (duringWait) {
         auto hook = std::exchange(duringWait, nullptr);
         hook();
@@ -130,6 +134,7 @@ protected:
   std::atomic<int> writes{0};
   std::mutex waitMu;
   std::vector<std::chrono::nanoseconds> waits;
+  std::optional<std::chrono::nanoseconds> waitStep;
   // Runs once, at the end of the next wait (without the router's lock).
   std::function<void()> duringWait;
 };
