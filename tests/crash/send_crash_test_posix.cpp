@@ -153,7 +153,9 @@ TEST_F(SendCrash, AKillAtEveryPointOfASendNeverLeadsToASecondSend) {
     ASSERT_TRUE(killed.killed()) << killed.output;
     EXPECT_EQ(api.sends().size(), before + (c.sent ? 1 : 0));
     EXPECT_EQ(blocked(), c.blocked ? std::string(kInterruptedSend) : std::string());
-    if (c.blocked) EXPECT_EQ(run({"resume"}).output, "ok");
+    if (c.blocked) {
+      EXPECT_EQ(run({"resume"}).output, "ok");
+    }
 
     const Run again = run({"send", receipt, text});
     if (std::string_view(c.point) == "reserve-before-rename") {
@@ -192,15 +194,21 @@ TEST_F(SendCrash, KillsAtRandomMomentsNeverLeadToASecondSend) {
     // A kill past the record leaves sending blocked, and the message is never sent again.
     const std::string recorded = recordState(taskKey(receipt));
     const std::string reason = blocked();
-    if (recorded == "attempting") EXPECT_EQ(reason, kInterruptedSend);
-    if (!reason.empty()) EXPECT_EQ(run({"resume"}).output, "ok");
+    if (recorded == "attempting") {
+      EXPECT_EQ(reason, kInterruptedSend);
+    }
+    if (!reason.empty()) {
+      EXPECT_EQ(run({"resume"}).output, "ok");
+    }
     const Run again = run({"send", receipt, text});
     if (recorded.empty()) {
       EXPECT_THAT(again.output, ::testing::StartsWith("ok "));
     } else {
       EXPECT_EQ(again.output, "error " + std::string(kTaskAlreadyTried));
     }
-    if (!blocked().empty()) EXPECT_EQ(run({"resume"}).output, "ok");
+    if (!blocked().empty()) {
+      EXPECT_EQ(run({"resume"}).output, "ok");
+    }
   }
   EXPECT_GT(killedMidway, 0);
   expectAtMostOnce();

@@ -276,8 +276,11 @@ TEST_F(RouterTest, TheSameTextToTheSameRecipientWithinFiveMinutesIsRefused) {
     SCOPED_TRACE(c.name);
     auto r = router->reserve(Context(), kAccount, "r-" + std::to_string(++receipt), c.step);
     EXPECT_EQ(!r, c.refused);
-    if (!r) EXPECT_EQ(r.error().message(), kSameTextRecently);
-    if (r) ASSERT_FALSE((*r)(true));
+    if (!r) {
+      EXPECT_EQ(r.error().message(), kSameTextRecently);
+    } else {
+      ASSERT_FALSE((*r)(true));
+    }
   }
   clock.advance(1min);
   EXPECT_TRUE(router->reserve(Context(), kAccount, "r-99", personStep("张三", "明天见")));
@@ -527,7 +530,9 @@ TEST_F(RouterTest, RacingReservationsGetOneLeavePerKeyAndKeepThePause) {
     const bool granted = !*outcomes[i];
     if (i < 4) sameTask += granted;
     if (i >= 4 && i < 8) sameText += granted;
-    if (i >= 8) EXPECT_TRUE(granted) << outcomes[i]->message();
+    if (i >= 8) {
+      EXPECT_TRUE(granted) << outcomes[i]->message();
+    }
     if (!granted) {
       EXPECT_THAT(outcomes[i]->message(), ::testing::AnyOf(std::string(kTaskAlreadyTried), std::string(kSameTextRecently),
                                                            std::string(kDuplicateBlocked)));

@@ -31,7 +31,9 @@ protected:
   }
   std::unique_ptr<ExecutionRouter> makeOfficial(std::string base = {}) {
     auto router = make(officialOptions(std::move(base)));
-    if (router) EXPECT_FALSE(router->configure(officialConfig()));
+    if (router) {
+      EXPECT_FALSE(router->configure(officialConfig()));
+    }
     return router;
   }
   // The reservation of a chat step that sends `text` to `name` as receipt `receipt`.
