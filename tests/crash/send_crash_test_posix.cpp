@@ -42,7 +42,7 @@ constexpr int kRandomRounds = 40;
 constexpr int kRandomRounds = 200;
 #endif
 
-struct Run {
+struct HelperRun {
   int status = 0;      // wait status
   std::string output;  // the line printed
   bool killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
@@ -89,20 +89,20 @@ protected:
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
   }
-  Run finish(pid_t pid) {
-    Run run;
+  HelperRun finish(pid_t pid) {
+    HelperRun run;
     waitpid(pid, &run.status, 0);
     run.output = Sandbox::read(sandbox / "helper.out");
     while (!run.output.empty() && run.output.back() == '\n') run.output.pop_back();
     return run;
   }
-  Run run(const std::vector<std::string>& command, const std::string& crashAt = {}) {
+  HelperRun run(const std::vector<std::string>& command, const std::string& crashAt = {}) {
     const pid_t pid = spawn(command, crashAt);
     EXPECT_GT(pid, 0);
-    return pid > 0 ? finish(pid) : Run{};
+    return pid > 0 ? finish(pid) : HelperRun{};
   }
   std::string blocked() {
-    const Run r = run({"state"});
+    const HelperRun r = run({"state"});
     Result<Json> state = parseJson(r.output, r.output.size());
     EXPECT_TRUE(state) << r.output;
     return state ? state->value("blocked", std::string("(none)")) : "(unreadable)";
@@ -149,7 +149,7 @@ TEST_F(SendCrash, AKillAtEveryPointOfASendNeverLeadsToASecondSend) {
     const std::string receipt = "r-" + id;
     const std::string text = "text-" + id;
     const std::size_t before = api.sends().size();
-    const Run killed = run({"send", receipt, text}, c.point);
+    const HelperRun killed = run({"send", receipt, text}, c.point);
     ASSERT_TRUE(killed.killed()) << killed.output;
     EXPECT_EQ(api.sends().size(), before + (c.sent ? 1 : 0));
     EXPECT_EQ(blocked(), c.blocked ? std::string(kInterruptedSend) : std::string());
@@ -157,7 +157,7 @@ TEST_F(SendCrash, AKillAtEveryPointOfASendNeverLeadsToASecondSend) {
       EXPECT_EQ(run({"resume"}).output, "ok");
     }
 
-    const Run again = run({"send", receipt, text});
+    const HelperRun again = run({"send", receipt, text});
     if (std::string_view(c.point) == "reserve-before-rename") {
       // Nothing was recorded and nothing sent: the message goes now, once.
       EXPECT_THAT(again.output, ::testing::StartsWith("ok "));
@@ -188,7 +188,7 @@ TEST_F(SendCrash, KillsAtRandomMomentsNeverLeadToASecondSend) {
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
     kill(pid, SIGKILL);
-    const Run ended = finish(pid);
+    const HelperRun ended = finish(pid);
     if (ended.killed()) ++killedMidway;
 
     // A kill past the record leaves sending blocked, and the message is never sent again.
@@ -200,7 +200,7 @@ TEST_F(SendCrash, KillsAtRandomMomentsNeverLeadToASecondSend) {
     if (!reason.empty()) {
       EXPECT_EQ(run({"resume"}).output, "ok");
     }
-    const Run again = run({"send", receipt, text});
+    const HelperRun again = run({"send", receipt, text});
     if (recorded.empty()) {
       EXPECT_THAT(again.output, ::testing::StartsWith("ok "));
     } else {
