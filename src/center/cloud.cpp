@@ -172,6 +172,7 @@ Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::fil
   if (!agent.execution) {
     RouterOptions routerOptions = cloud->options_.execution;
     routerOptions.gate = cloud.get();
+    routerOptions.agentLock = [&agent] { return agent.lock(); };
     if (routerOptions.officialBase.empty()) routerOptions.officialBase = build::kOfficialApiBase;
     Result<std::unique_ptr<ExecutionRouter>> router = newExecutionRouter(stateDir, std::move(routerOptions));
     if (!router) return router.error();

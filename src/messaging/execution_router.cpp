@@ -196,9 +196,14 @@ ExecutionConfig ExecutionRouter::config() {
   return disk_.config;
 }
 
+std::unique_lock<std::mutex> ExecutionRouter::agentLock() {
+  return options_.agentLock ? options_.agentLock() : std::unique_lock<std::mutex>();
+}
+
 Error ExecutionRouter::configure(ExecutionConfig config) {
   bool pathChanged = false;
   {
+    auto outer = agentLock();
     std::lock_guard<std::mutex> lock(mu_);
     const bool newSecret = !config.secret.empty();
     if (!newSecret) config.secret = disk_.config.secret;
@@ -226,6 +231,7 @@ Error ExecutionRouter::configure(ExecutionConfig config) {
 }
 
 Error ExecutionRouter::resume() {
+  auto outer = agentLock();
   std::lock_guard<std::mutex> lock(mu_);
   const std::string previousReason = disk_.blocked;
   const std::map<std::string, SendRecord> previousRecords = disk_.records;
@@ -242,6 +248,7 @@ Error ExecutionRouter::resume() {
 }
 
 void ExecutionRouter::block(const std::string& reason) {
+  auto outer = agentLock();
   std::lock_guard<std::mutex> lock(mu_);
   disk_.blocked = reason;
   (void)save();
@@ -294,6 +301,7 @@ Result<ExecutionRouter::Completion> ExecutionRouter::reserve(const Context& cont
       messageKey({account, step.recipientKind.empty() ? "person" : step.recipientKind, step.recipient, step.text});
   const Clock& clock = *options_.clock;
 
+  std::unique_lock<std::mutex> outer = agentLock();
   std::unique_lock<std::mutex> lock(mu_);
   const auto check = [&](std::string_view sameText) -> Error {
     if (closed_) return Error(std::string(kRouterClosing));
@@ -334,7 +342,9 @@ Result<ExecutionRouter::Completion> ExecutionRouter::reserve(const Context& cont
       break;
     }
     lock.unlock();
+    if (outer.owns_lock()) outer.unlock();
     const bool waited = options_.wait ? options_.wait(context, left) : realWait(context, left);
+    outer = agentLock();
     lock.lock();
     if (!waited) return Error(std::string(kReserveStopped));
     if (Error e = check(kDuplicateBlocked)) return e;
@@ -360,6 +370,7 @@ Result<ExecutionRouter::Completion> ExecutionRouter::reserve(const Context& cont
 
 Error ExecutionRouter::finish(SystemTime at, const std::string& taskKey, const std::string& contentKey,
                               bool confirmed) {
+  auto outer = agentLock();
   std::lock_guard<std::mutex> lock(mu_);
   const std::string state(confirmed ? kAccepted : kUncertain);
   disk_.records[taskKey] = SendRecord{at, state};

@@ -9,11 +9,13 @@
 // user resumes from the console.
 //
 // Locks. mu_ guards the configuration, the ledger, the blocked reason and the cached token; it is
-// held only briefly (file writes included), never across an outside call or a wait, so that the
-// console state (publicState(), read on a server's I/O thread) never waits long. The official
-// token fetch has a lock of its own (tokenFetchMu_, taken before mu_), and so has the managed
-// browser (browserMu_, taken before mu_). The console's POST routes are serialised by routesMu_,
-// taken before all of them.
+// held only briefly, never across an outside call or a wait. The console state (publicState()) is
+// read on a server's I/O thread with the agent's lock held: every change that writes the file
+// therefore takes the agent's lock first (RouterOptions::agentLock), so that the I/O thread, which
+// only tries that lock, never waits for the disk. The official token fetch has a lock of its own
+// (tokenFetchMu_, taken before mu_), and so has the managed browser (browserMu_, taken before the
+// agent's lock and mu_). The console's POST routes are serialised by routesMu_, taken before all
+// of them.
 #pragma once
 
 #include <chrono>
@@ -208,6 +210,9 @@ struct RouterOptions {
   std::chrono::milliseconds browserLimit{20000};
   // The console's POST routes ask it first; unset: always allowed.
   SettingsGate* gate = nullptr;
+  // The agent's lock, taken before the router's own for every change that writes the file;
+  // unset: none.
+  std::function<std::unique_lock<std::mutex>()> agentLock;
 };
 
 class ExecutionRouter;
@@ -291,6 +296,8 @@ private:
   explicit ExecutionRouter(RouterOptions options);
   Error load();
   Error finish(SystemTime at, const std::string& taskKey, const std::string& contentKey, bool confirmed);
+  // The agent's lock when one was given, else an empty lock.
+  std::unique_lock<std::mutex> agentLock();
 
   void localConfig(const net::Request& request, net::Response& response);
   void localResume(const net::Request& request, net::Response& response);

@@ -552,6 +552,45 @@ TEST_F(RouterTest, RacingReservationsGetOneLeavePerKeyAndKeepThePause) {
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 10s) << i;
 }
 
+TEST_F(RouterTest, EverySaveHoldsTheAgentsLockAndNoWaitDoes) {
+  // The console state is read with the agent's lock held, on a thread that must never wait for
+  // the disk: every write of the file happens with that lock taken first, and none of it is held
+  // while a send waits for its pause.
+  std::mutex agentMu;
+  const auto agentFree = [&agentMu] {
+    bool free = false;
+    std::thread([&] {
+      std::unique_lock<std::mutex> probe(agentMu, std::try_to_lock);
+      free = probe.owns_lock();
+    }).join();
+    return free;
+  };
+  std::vector<bool> heldAtWrite;
+  RouterOptions o = options();
+  const LedgerWriter write = o.write;
+  o.agentLock = [&agentMu] { return std::unique_lock<std::mutex>(agentMu); };
+  o.write = [&, write](const std::filesystem::path& path, std::string_view bytes) {
+    heldAtWrite.push_back(!agentFree());
+    return write(path, bytes);
+  };
+  auto router = make(std::move(o));
+  ASSERT_TRUE(router);
+  ASSERT_FALSE(router->configure(officialConfig()));
+  auto first = router->reserve(Context(), kAccount, "r-1", personStep("张三", "一"));
+  ASSERT_TRUE(first);
+  ASSERT_FALSE((*first)(false));
+  ASSERT_FALSE(router->resume());
+  std::optional<bool> freeDuringWait;
+  duringWait = [&] { freeDuringWait = agentFree(); };
+  auto second = router->reserve(Context(), kAccount, "r-2", personStep("李四", "二"));
+  ASSERT_TRUE(second);
+  router->block("检查");
+  EXPECT_EQ(heldAtWrite, std::vector<bool>(6, true));
+  EXPECT_EQ(freeDuringWait, std::optional<bool>(true));
+  std::lock_guard<std::mutex> asTheConsole(agentMu);
+  EXPECT_EQ(router->publicState()["blocked"], "检查");
+}
+
 // ---- Configuration, the secret, the blocked state ----
 
 TEST_F(RouterTest, TheSecretIsSealedAtRestAndNeverShownAndAnEmptyOneKeepsTheStored) {
