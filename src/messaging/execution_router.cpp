@@ -160,16 +160,56 @@ Error ExecutionRouter::load() {
 Error privateJSON(const std::filesystem::path& path, const Json& value) { return durableWrite(path, encodeJson(value)); }
 
 Error ExecutionRouter::save() {
-  ExecutionDisk out = disk_;
+  ExecutionConfig config = disk_.config;
   if (!disk_.config.secret.empty()) {
     Result<std::string> sealed = protector_.protect(disk_.config.secret);
     if (!sealed) return sealed.error();
-    out.config.secret = std::string(kSealedSecretPrefix) + *sealed;
+    config.secret = std::string(kSealedSecretPrefix) + *sealed;
   } else {
-    out.config.secret = sealedUnusable_;
+    config.secret = sealedUnusable_;
   }
-  if (options_.write) return options_.write(path_, encodeJson(toJson(out)));
-  return privateJSON(path_, toJson(out));
+  const std::string bytes = encodeLedger(config);
+  if (options_.write) return options_.write(path_, bytes);
+  return durableWrite(path_, bytes);
+}
+
+std::string ExecutionRouter::encodeLedger(const ExecutionConfig& config) {
+  // The text encodeJson(toJson(disk_)) would be, written member by member: a document object
+  // looks up every key it adds among those before it (10000 records would cost seconds), and the
+  // local time of every record would be worked out again at every save. Each record's text is
+  // kept with the record it was made from and made again only when that changed.
+  std::string out;
+  out.reserve(disk_.records.size() * 140 + 4096);
+  out += "{\"config\":";
+  appendJson(out, toJson(config));
+  out += ",\"records\":{";
+  auto cached = recordText_.begin();
+  bool first = true;
+  for (const auto& [key, record] : disk_.records) {
+    while (cached != recordText_.end() && cached->first < key) cached = recordText_.erase(cached);
+    if (cached == recordText_.end() || cached->first != key) {
+      cached = recordText_.emplace_hint(cached, key, std::make_pair(record, encodeJson(toJson(record))));
+    } else if (!(cached->second.first == record)) {
+      cached->second = std::make_pair(record, encodeJson(toJson(record)));
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    // Keys are hexadecimal digests (checked at load): nothing in them needs escaping.
+    out.push_back('"');
+    out += key;
+    out += "\":";
+    out += cached->second.second;
+    ++cached;
+  }
+  recordText_.erase(cached, recordText_.end());
+  out += "},\"blocked\":";
+  appendJson(out, Json(disk_.blocked));
+  out += ",\"last_attempt\":";
+  Json last;
+  JsonCodec<SystemTime>::write(last, disk_.lastAttempt);
+  appendJson(out, last);
+  out.push_back('}');
+  return out;
 }
 
 // ---- State ----

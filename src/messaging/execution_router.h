@@ -298,6 +298,8 @@ private:
   Error finish(SystemTime at, const std::string& taskKey, const std::string& contentKey, bool confirmed);
   // The agent's lock when one was given, else an empty lock.
   std::unique_lock<std::mutex> agentLock();
+  // The file's text with config in place of disk_.config (mu_ held).
+  std::string encodeLedger(const ExecutionConfig& config);
 
   void localConfig(const net::Request& request, net::Response& response);
   void localResume(const net::Request& request, net::Response& response);
@@ -321,6 +323,8 @@ private:
   std::string token_;
   SteadyTime tokenUntil_{};
   bool closed_ = false;
+  // Each record's JSON text with the record it was made from (encodeLedger).
+  std::map<std::string, std::pair<SendRecord, std::string>> recordText_;
 };
 
 // The seal's marker in front of a protected secret in "execution.json".

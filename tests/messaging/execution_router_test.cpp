@@ -177,6 +177,31 @@ TEST_F(RouterTest, AFolderOrALinkInPlaceOfTheFileStopsTheStart) {
   EXPECT_TRUE(std::filesystem::is_symlink(ledger()));
 }
 
+TEST_F(RouterTest, TheFileIsTheLedgerAsOneCompactDocument) {
+  auto router = make();
+  ASSERT_TRUE(router);
+  ASSERT_FALSE(router->configure(officialConfig()));
+  auto r = router->reserve(Context(), kAccount, "r-<1>", personStep("张三", "a\"b"));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE((*r)(true));
+  router->block("暂停 <原因>");
+  ExecutionDisk expected;
+  expected.config = officialConfig();
+  expected.config.secret = "sealed:rev:1-terces";
+  const SendRecord accepted{clock.now(), "accepted"};
+  expected.records = {{taskKeyOf("r-<1>"), accepted}, {contentKeyOf(personStep("张三", "a\"b")), accepted}};
+  expected.blocked = "暂停 <原因>";
+  expected.lastAttempt = clock.now();
+  EXPECT_EQ(Sandbox::read(ledger()), encodeJson(toJson(expected)));
+
+  // A router that never sent writes the zero time.
+  std::filesystem::remove(ledger());
+  router = make();
+  ASSERT_TRUE(router);
+  router->block("x");
+  EXPECT_EQ(disk()["last_attempt"], "0001-01-01T00:00:00Z");
+}
+
 TEST_F(RouterTest, UnknownKeysAreIgnoredAndMissingOnesKeepTheirDefaults) {
   sandbox.write("state/execution.json", R"({"config":{"interval_seconds":30,"future":1},"extra":[1,2]})");
   auto router = make();
