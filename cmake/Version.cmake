@@ -10,6 +10,13 @@ set(ZELT_DEFAULT_CENTER "https://center.zelt.invalid" CACHE STRING
 if(NOT ZELT_DEFAULT_CENTER MATCHES "^https://[^/?#]+/?$")
   message(FATAL_ERROR "ZELT_DEFAULT_CENTER must be an HTTPS origin, not \"${ZELT_DEFAULT_CENTER}\"")
 endif()
+# The WeCom server API behind official message sends: an HTTPS origin like the center's address,
+# and for the same reason a reserved name by default.
+set(ZELT_OFFICIAL_API "https://official-api.zelt.invalid" CACHE STRING
+    "HTTPS origin of the official messaging API")
+if(NOT ZELT_OFFICIAL_API MATCHES "^https://[^/?#@]+/?$")
+  message(FATAL_ERROR "ZELT_OFFICIAL_API must be an HTTPS origin, not \"${ZELT_OFFICIAL_API}\"")
+endif()
 set(ZELT_VERSION_HEADER ${CMAKE_BINARY_DIR}/generated/zelt/build_info.h)
 add_custom_target(zelt_build_info
   COMMAND ${CMAKE_COMMAND}
@@ -17,6 +24,7 @@ add_custom_target(zelt_build_info
           -DOUTPUT=${ZELT_VERSION_HEADER}
           -DVERSION=${ZELT_VERSION}
           -DCENTER=${ZELT_DEFAULT_CENTER}
+          -DOFFICIAL_API=${ZELT_OFFICIAL_API}
           -P ${CMAKE_SOURCE_DIR}/cmake/WriteBuildInfo.cmake
   BYPRODUCTS ${ZELT_VERSION_HEADER}
   COMMENT "Reading the source commit"

@@ -42,7 +42,8 @@ void CloudClient::acceptChat(std::optional<ChatConversation> chat, std::optional
   if (!current(taken)) return;
   chatView_ = std::move(chat);
   if (cancel && !chatActive_.empty() && chatCancel_) chatCancel_();
-  if (!step || closing_ || !chatActive_.empty() || chatPending_) return;
+  // While the console changes the execution settings the dispatch is left for a later poll.
+  if (!step || closing_ || settingsChange_ || !chatActive_.empty() || chatPending_) return;
   // Without a receipt id the step could not be told from "nothing running" and no receipt could
   // name it: it is not taken.
   if (step->receipt.empty()) return;

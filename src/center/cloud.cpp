@@ -14,6 +14,7 @@
 #include "front/console_state.h"
 #include "front/reply.h"
 #include "workspace/tasks.h"
+#include "zelt/build_info.h"
 
 namespace zelt {
 
@@ -168,7 +169,15 @@ Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::fil
   if (Error e = cloud->load(workspace)) return e;
   if (Error e = cloud->loadChatReceipt()) return e;
   if (Error e = cloud->enableDefaultControl()) return e;
-  // The message router is created here, for the state directory, when the agent has none.
+  if (!agent.execution) {
+    RouterOptions routerOptions = cloud->options_.execution;
+    routerOptions.gate = cloud.get();
+    routerOptions.agentLock = [&agent] { return agent.lock(); };
+    if (routerOptions.officialBase.empty()) routerOptions.officialBase = build::kOfficialApiBase;
+    Result<std::unique_ptr<ExecutionRouter>> router = newExecutionRouter(stateDir, std::move(routerOptions));
+    if (!router) return router.error();
+    agent.execution = std::move(*router);
+  }
   return cloud;
 }
 
@@ -351,6 +360,20 @@ void CloudClient::setChatEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mu_);
   chatStopped_ = !enabled;
   if (!enabled && chatCancel_) chatCancel_();
+}
+
+// ---- The execution settings gate ----
+
+Error CloudClient::beginSettingsChange() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!chatActive_.empty()) return Error("请等待当前任务结束或停止后再修改执行设置");
+  settingsChange_ = true;
+  return Error();
+}
+
+void CloudClient::endSettingsChange() {
+  std::lock_guard<std::mutex> lock(mu_);
+  settingsChange_ = false;
 }
 
 // ---- Sign-out ----

@@ -39,6 +39,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "messaging/execution_router.h"
 #include "system/protect.h"
 #include "net/http_client.h"
 
@@ -452,6 +453,9 @@ struct CloudOptions {
   std::function<Result<std::string>()> hostName;
   // Seals the token in "cloud.json"; unset: userSecretProtector().
   const SecretProtector* protector = nullptr;
+  // The message router made here when the agent has none. Its settings gate is this client, and
+  // an empty official API base becomes the built-in one.
+  RouterOptions execution;
 };
 
 // A call's outcome: the HTTP status (0 when no reply arrived) and the failure, if any.
@@ -477,7 +481,7 @@ SteadyTime nextLoopTick(SteadyTime lastTick, SteadyTime now, SteadyTime nextRoun
 Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::filesystem::path& stateDir,
                                                     std::string_view center, CloudOptions options = {});
 
-class CloudClient final : public CloudService {
+class CloudClient final : public CloudService, public SettingsGate {
 public:
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
@@ -502,6 +506,13 @@ public:
   void setChatEnabled(bool enabled) override;
   // A chat step is being carried out or its receipt has not yet reached the center.
   bool chatBusy();
+
+  // ---- SettingsGate (the console's execution settings) ----
+
+  // Refused while a chat step runs; otherwise no step is taken until endSettingsChange().
+  Error beginSettingsChange() override;
+  void endSettingsChange() override;
+
   // Stops the command loop (when it was started), cancels a running chat step and waits for the
   // chat threads; lets background revokes finish within revokeGraceOnClose, then stops and joins
   // them. Later calls return at once.
@@ -688,6 +699,8 @@ private:
   std::optional<ChatConversation> chatView_;
   std::string chatActive_;           // receipt id of the running chat step
   bool chatStopped_ = false;
+  // The console is changing the execution settings: no chat step is taken meanwhile.
+  bool settingsChange_ = false;
   // Set by close() as it cancels the running step: no step is taken after that.
   bool closing_ = false;
   std::function<void()> chatCancel_;  // cancels the running chat step

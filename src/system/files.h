@@ -129,8 +129,15 @@ private:
 // an existing file at path is left as it was. A link at path is replaced, never followed.
 // The temporary file is named "." + the file's name + "." + random + ".tmp", or temporaryPrefix
 // + random when a prefix is given.
+//
+// The rename itself is made durable as well (the folder flushed on POSIX, the move written
+// through on Windows). With RenameDurability::bestEffort a failure of that last step is ignored
+// (the new contents are on disk either way); with required it fails the write, for files whose
+// being on disk must be certain before the caller acts (a send ledger).
+enum class RenameDurability { bestEffort, required };
 FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
-                          std::string_view temporaryPrefix = {});
+                          std::string_view temporaryPrefix = {},
+                          RenameDurability durability = RenameDurability::bestEffort);
 
 // Creates a new file with mode 0600 and writes bytes to it, flushed to disk. Fails with kind
 // exists when anything is at path, a dangling link included. A partly written file is removed.

@@ -154,7 +154,8 @@ FileError File::close() {
 
 // --- state files ------------------------------------------------------------------------------
 
-FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, std::string_view temporaryPrefix) {
+FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, std::string_view temporaryPrefix,
+                          RenameDurability durability) {
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") {
     return makeError(FileErrorKind::invalidPath, kWriteFailed, "write " + path.native() + ": no file name", 0);
@@ -189,8 +190,10 @@ FileError writeFileAtomic(const std::filesystem::path& path, std::string_view by
     return withPath(err, path);
   }
   // Make the rename itself durable; the new contents are already on disk, so a failure here
-  // does not undo the write.
-  (void)::fsync(dirFd);
+  // does not undo the write, and only a caller that needs the certainty hears of it.
+  if (::fsync(dirFd) != 0 && durability == RenameDurability::required) {
+    return withPath(systemError(errno, kWriteFailed, "fsync", dir.native()), path);
+  }
   return {};
 }
 

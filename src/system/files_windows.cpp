@@ -127,7 +127,7 @@ std::wstring temporaryName(const std::wstring& name, std::string_view prefix) {
 // Moves the finished temporary file over path. A folder at path is refused, as rename(2) does;
 // a link (or nothing) at path is replaced by MoveFileExW, which renames over the link itself,
 // where ReplaceFileW would work on what the link names. Returns ERROR_SUCCESS or the error.
-DWORD replaceWith(const std::filesystem::path& path, const std::filesystem::path& tmp) {
+DWORD replaceWith(const std::filesystem::path& path, const std::filesystem::path& tmp, bool writeThrough) {
   bool regular = false;
   const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -140,7 +140,9 @@ DWORD replaceWith(const std::filesystem::path& path, const std::filesystem::path
   }
   // ReplaceFileW keeps the target's identity (attributes, access list) and fails when there
   // is no target yet; MoveFileExW covers that and the other cases it refuses.
-  if (regular && ::ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
+  // ReplaceFileW does not promise that the replacement is on disk when it returns: a write that
+  // must be durable takes the written-through move.
+  if (regular && !writeThrough && ::ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
                                 REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
     return ERROR_SUCCESS;
   }
@@ -154,13 +156,13 @@ DWORD replaceWith(const std::filesystem::path& path, const std::filesystem::path
 // virus scanners and indexers open freshly written files for a moment with the same effect.
 // Replaces within this process therefore take turns, and a refused one is tried again for a
 // short while before it counts as failed.
-DWORD replaceWithRetries(const std::filesystem::path& path, const std::filesystem::path& tmp) {
+DWORD replaceWithRetries(const std::filesystem::path& path, const std::filesystem::path& tmp, bool writeThrough) {
   static std::mutex turns;
   std::lock_guard lock(turns);
   DWORD code = ERROR_SUCCESS;
   DWORD delayMs = 1;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    code = replaceWith(path, tmp);
+    code = replaceWith(path, tmp, writeThrough);
     if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) break;
     ::Sleep(delayMs);
     delayMs = std::min<DWORD>(delayMs * 2, 100);
@@ -381,7 +383,8 @@ FileError File::close() {
 
 // --- state files ------------------------------------------------------------------------------
 
-FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, std::string_view temporaryPrefix) {
+FileError writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, std::string_view temporaryPrefix,
+                          RenameDurability durability) {
   const std::wstring name = path.filename().native();
   if (name.empty() || name == L"." || name == L"..") {
     return makeError(FileErrorKind::invalidPath, kWriteFailed, "write " + utf8(path) + ": no file name", 0);
@@ -405,7 +408,7 @@ FileError writeFileAtomic(const std::filesystem::path& path, std::string_view by
   if (!err) err = file.sync();
   if (!err) err = file.close();
   if (!err) {
-    const DWORD code = replaceWithRetries(path, tmp);
+    const DWORD code = replaceWithRetries(path, tmp, durability == RenameDurability::required);
     if (code == ERROR_DIRECTORY_NOT_SUPPORTED) {
       err = makeError(FileErrorKind::notRegular, kWriteFailed, "replace " + utf8(path) + ": is a folder",
                       static_cast<int>(code));

@@ -78,7 +78,8 @@ export class Program {
   // that trusts it serves both.
   // center: a DevCenter the program signs in to (by default a loopback port where nothing
   // listens).
-  static async start({ files = {}, args = [], sameCertificateAs = null, center = null } = {}) {
+  // stateFiles: {name: content} written into the state folder before the program starts.
+  static async start({ files = {}, args = [], sameCertificateAs = null, center = null, stateFiles = {} } = {}) {
     assert.ok(DESKTOP, 'ZELT_DESKTOP must name the zelt-desktop program');
     const dir = mkdtempSync(path.join(tmpdir(), 'zelt-pages-'));
     const workspace = path.join(dir, 'workspace');
@@ -90,6 +91,12 @@ export class Program {
       for (const name of ['server.crt', 'server.key']) {
         copyFileSync(path.join(sameCertificateAs.stateDir, name), path.join(stateDir, name));
         chmodSync(path.join(stateDir, name), 0o600);
+      }
+    }
+    if (Object.keys(stateFiles).length > 0) {
+      mkdirSync(stateDir, { mode: 0o700, recursive: true });
+      for (const [name, content] of Object.entries(stateFiles)) {
+        writeFileSync(path.join(stateDir, name), content, { mode: 0o600 });
       }
     }
     const env = { ...process.env, TZ: TIME_ZONE, HOME: path.join(dir, 'home') };

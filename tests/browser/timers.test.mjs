@@ -280,13 +280,12 @@ test('the signed-in account card: badge, progress and the desktop control button
   await desk.context.close();
 });
 
-test('the message delivery card: its route\'s error today, and what it posts and shows', async () => {
-  // Today's program has no message router.
-  const plain = await openConsole(browser, program);
-  assert.equal(await textOf(plain.page, '#execution-state'), '执行路由尚未初始化');
-  await plain.page.click('#exec-save');
-  await waitText(plain.page, '#notice', '执行路由尚未初始化');
-  await plain.context.close();
+test('the message delivery card: without a router, and what it posts and shows', async () => {
+  // A console state without a router (a program built without one) shows the route's text.
+  const absent = await consoleWith({ execution: null });
+  assert.equal(await textOf(absent.page, '#execution-state'), '执行路由尚未初始化');
+  assert.ok(!(await isShown(absent.page, '#execution-resume')));
+  await absent.context.close();
 
   const config = {
     fallback: 'desktop', interval_seconds: 10, corp_id: 'ww1', agent_id: 1000002,

@@ -134,6 +134,45 @@ TEST_F(ChatTest, PollsReportTheRunningStepAndNoOtherStepStartsBesideItOrBeforeIt
   EXPECT_EQ(started.load(), 2);
 }
 
+TEST_F(ChatTest, ExecutionSettingsWaitForTheRunningStepAndNoStepIsTakenWhileTheyChange) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  CloudOptions o = options();
+  o.loopTick = ticker->ticker();
+  o.clock = &clock;
+  o.beforeChatAction = [&](const Context& context, const ChatDispatch&) {
+    ++started;
+    while (!release.load() && !context.done()) std::this_thread::sleep_for(5ms);
+  };
+  writeCloudFile(signedIn(device.token, device.deviceID));
+  center.offerStep(dispatch("rc-1", Json{{"action", "key"}, {"key", "enter"}}));
+  cloud = mustMake(std::move(o));
+  ASSERT_TRUE(cloud);
+  ASSERT_NE(agent->execution, nullptr);
+  cloud->start();
+  tickUntil([&] { return started.load() == 1; }, "the step started");
+
+  // The console's settings route is refused while the step runs, and nothing is saved.
+  const net::Response refused = callLocal(console("POST", "/api/local/execution/config", R"({"interval_seconds":30})"));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"请等待当前任务结束或停止后再修改执行设置"})" "\n");
+  EXPECT_FALSE(fs::exists(stateDir() / "execution.json"));
+  release = true;
+  tickUntil([&] { return center.offeredSteps() == 0; }, "the receipt of rc-1");
+
+  // While a change is under way, an offered step stays untaken; afterwards it runs.
+  ASSERT_FALSE(cloud->beginSettingsChange());
+  center.offerStep(dispatch("rc-2", Json{{"action", "key"}, {"key", "enter"}}));
+  ticks(24);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_GT(center.calls("poll").size(), 2u);
+  cloud->endSettingsChange();
+  tickUntil([&] { return started.load() == 2; }, "rc-2 after the change");
+  tickUntil([&] { return center.offeredSteps() == 0; }, "the receipt of rc-2");
+  const net::Response saved = callLocal(console("POST", "/api/local/execution/config", R"({"interval_seconds":30})"));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+}
+
 TEST_F(ChatTest, StepsThatCannotBeTakenOrThatFailEndInOneReceiptOrNone) {
   struct Case {
     const char* name;

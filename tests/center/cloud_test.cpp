@@ -232,6 +232,47 @@ TEST_F(CloudTest, BrokenFilesStopConstructionAndAreLeftAsTheyAre) {
   EXPECT_TRUE(center.calls().empty());
 }
 
+// ---- The message router made with the client ----
+
+TEST_F(CloudTest, TheClientMakesTheMessageRouterWhenTheAgentHasNone) {
+  ASSERT_EQ(agent->execution, nullptr);
+  auto cloud = mustMake();
+  ASSERT_TRUE(cloud);
+  ASSERT_NE(agent->execution, nullptr);
+  EXPECT_EQ(agent->execution->publicState()["order"], Json::array({"official", "browser_or_desktop"}));
+  // A second client leaves the router there alone.
+  ExecutionService* made = agent->execution.get();
+  cloud.reset();
+  cloud = mustMake();
+  ASSERT_TRUE(cloud);
+  EXPECT_EQ(agent->execution.get(), made);
+}
+
+TEST_F(CloudTest, ABadLedgerStopsConstructionAndIsLeftAsItIs) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::string_view message;
+  } cases[] = {
+      {"not JSON", "{\"records\":", kExecutionFileDamaged},
+      {"an invalid interval", R"({"config":{"interval_seconds":1}})", kIntervalInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.write("state/execution.json", c.content);
+    auto made = make();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), c.message);
+    EXPECT_EQ(Sandbox::read(stateDir() / "execution.json"), c.content);
+    EXPECT_EQ(agent->execution, nullptr);
+  }
+  std::filesystem::remove(stateDir() / "execution.json");
+  std::filesystem::create_directory(stateDir() / "execution.json");
+  auto made = make();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), kExecutionFileInvalid);
+}
+
 TEST_F(CloudTest, ALinkNamedCloudJsonIsRefusedEvenToAValidFile) {
   ZELT_SKIP_WITHOUT_SYMLINKS();
   const FakeCenter::Device device = center.addDevice();
