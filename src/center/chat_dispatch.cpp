@@ -14,6 +14,7 @@
 #include "center/crash_points.h"
 #include "core/text.h"
 #include "system/files.h"
+#include "system/state_file.h"
 #include "system/thread.h"
 
 namespace zelt {
@@ -141,22 +142,11 @@ Error CloudClient::saveChatReceipt(const std::string& deviceID, const ChatReceip
 }
 
 Error CloudClient::loadChatReceipt() {
-  FileResult<std::string> text = readRegularFile(chatPath(), kChatReceiptFileLimit);
-  if (!text) {
-    switch (text.kind()) {
-      case FileErrorKind::notFound:
-        return Error();
-      // Something else in its place is kept for inspection, like a damaged file.
-      case FileErrorKind::tooLarge:
-      case FileErrorKind::link:
-      case FileErrorKind::notRegular:
-        return Error(std::string(kChatReceiptDamaged));
-      default:
-        return text.error();
-    }
-  }
+  Result<std::optional<std::string>> text = readStateFile(chatPath(), kChatReceiptFileLimit, kChatReceiptDamaged);
+  if (!text) return text.error();
+  if (!*text) return Error();
   SavedChatReceipt saved;
-  if (decodeJson(*text, saved, kChatReceiptFileLimit)) return Error(std::string(kChatReceiptDamaged));
+  if (decodeJson(**text, saved, kChatReceiptFileLimit)) return Error(std::string(kChatReceiptDamaged));
   std::lock_guard<std::mutex> lock(mu_);
   // A receipt of another sign-in is ignored; the next receipt written replaces the file.
   if (!saved.deviceID.empty() && saved.deviceID == config_.deviceID) chatPending_ = std::move(saved.result);

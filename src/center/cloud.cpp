@@ -7,6 +7,7 @@
 #include "net/address.h"
 #include "system/files.h"
 #include "system/paths.h"
+#include "system/state_file.h"
 #include "system/thread.h"
 #include "core/numbers.h"
 #include "core/text.h"
@@ -182,23 +183,11 @@ Result<std::unique_ptr<CloudClient>> newCloudClient(Agent& agent, const std::fil
 }
 
 Error CloudClient::load(const std::string& workspace) {
-  // Read without following a link: the token must come from our own file, and a link could point
-  // the client at any file of the user's.
-  FileResult<std::string> text = readRegularFile(path_, kCloudFileLimit);
-  if (!text) {
-    switch (text.kind()) {
-      case FileErrorKind::notFound:
-        return Error();
-      case FileErrorKind::link:
-      case FileErrorKind::notRegular:
-      case FileErrorKind::tooLarge:
-        return Error(std::string(kCloudFileInvalid));
-      default:
-        return text.error();
-    }
-  }
+  Result<std::optional<std::string>> text = readStateFile(path_, kCloudFileLimit, kCloudFileInvalid);
+  if (!text) return text.error();
+  if (!*text) return Error();
   CloudConfig stored;
-  if (decodeJson(*text, stored, kCloudFileLimit)) return Error(std::string(kCloudFileUnreadable));
+  if (decodeJson(**text, stored, kCloudFileLimit)) return Error(std::string(kCloudFileUnreadable));
 
   if (stored.center != base_ || stored.workspace != workspace) {
     // A sign-in made for another center or workspace is forgotten. A file that holds no sign-in

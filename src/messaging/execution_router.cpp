@@ -9,6 +9,7 @@
 #include "core/timefmt.h"
 #include "core/token.h"
 #include "system/files.h"
+#include "system/state_file.h"
 
 namespace zelt {
 
@@ -110,22 +111,11 @@ Result<std::unique_ptr<ExecutionRouter>> newExecutionRouter(const std::filesyste
 }
 
 Error ExecutionRouter::load() {
-  // Never through a link: the ledger must be our own file.
-  FileResult<std::string> text = readRegularFile(path_, kExecutionFileLimit);
-  if (!text) {
-    switch (text.kind()) {
-      case FileErrorKind::notFound:
-        return Error();
-      case FileErrorKind::link:
-      case FileErrorKind::notRegular:
-      case FileErrorKind::tooLarge:
-        return Error(std::string(kExecutionFileInvalid));
-      default:
-        return text.error();
-    }
-  }
+  Result<std::optional<std::string>> text = readStateFile(path_, kExecutionFileLimit, kExecutionFileInvalid);
+  if (!text) return text.error();
+  if (!*text) return Error();
   ExecutionDisk stored;
-  if (decodeJson(*text, stored, kExecutionFileLimit)) return Error(std::string(kExecutionFileDamaged));
+  if (decodeJson(**text, stored, kExecutionFileLimit)) return Error(std::string(kExecutionFileDamaged));
   for (const auto& [key, record] : stored.records) {
     if (!isLedgerKey(key) || !knownState(record.state)) return Error(std::string(kExecutionFileDamaged));
   }
